@@ -39,6 +39,7 @@
 #include "alloc/large_blocks.h"
 #include "callstack/callstack.h"
 #include "frame/frame.h"
+#include "library/library.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "histogram/histogram.h"

@@ -5,6 +5,7 @@
 #define QJ_FUZZ_SEQUENCE_MODEL_H
 
 #include "alloc/alloc.h"
+#include "stats/counters.h"
 #include "sequence_support.h"
 
 #include <array>

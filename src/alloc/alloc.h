@@ -8,20 +8,6 @@
 
 namespace velt::zur::memory::detail {
 
-// A consistent snapshot of the global counters.
-struct CounterSnapshot {
-    std::int64_t totalBytes; // gross bytes of live blocks
-    std::int64_t accumulatedBytes;
-    std::int64_t liveCount; // live blocks
-    std::int64_t accumulatedCount;
-    std::int64_t unpooledCount; // guarded allocations no pool served
-};
-CounterSnapshot readCounters();
-
-// The counters' line of the status text.
-class TextBuilder;
-void appendCounterStatus(TextBuilder& out);
-
 // Starts the release quarantine with the `release_quarantine` setting; called while
 // attaching, after the block layout is known.
 void startReleaseQuarantine(std::uint32_t limitBytes);

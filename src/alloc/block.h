@@ -6,7 +6,7 @@
 #ifndef QJ_ALLOC_BLOCK_H
 #define QJ_ALLOC_BLOCK_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #ifndef QJ_ALLOC_LARGE_BLOCKS_H
 #define QJ_ALLOC_LARGE_BLOCKS_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <atomic>
 #include <cstdint>

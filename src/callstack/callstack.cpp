@@ -9,7 +9,7 @@
 #include "outputs/outputs.h"
 
 #include "Quorrick.h"
-#include "frame/hints.h"
+#include "platform/hints.h"
 #include "frame/locks.h"
 #include "frame/settings.h"
 #include "platform/platform.h"

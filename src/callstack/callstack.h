@@ -7,7 +7,7 @@
 #ifndef QJ_CALLSTACK_CALLSTACK_H
 #define QJ_CALLSTACK_CALLSTACK_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 #include "platform/thread_state.h"
 
 #include <atomic>

@@ -96,7 +96,7 @@ private:
 namespace detail {
 
 // The three system locks, constructed and destroyed around the attach and detach
-// handlers (frame/lifecycle.cpp).
+// handlers (frame/locks.cpp).
 extern CritSecLock call_stack_lock;
 extern CritSecLock global_lock;
 extern CritSecLock histogram_lock;

@@ -2,7 +2,7 @@
 #ifndef QJ_FRAME_REPORT_H
 #define QJ_FRAME_REPORT_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <atomic>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #ifndef QJ_FRAME_RUNTIME_HEAP_H
 #define QJ_FRAME_RUNTIME_HEAP_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <atomic>
 #include <cstddef>

@@ -5,7 +5,7 @@
 #ifndef QJ_FRAME_TEXT_BUILDER_H
 #define QJ_FRAME_TEXT_BUILDER_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <cstddef>
 #include <cstdint>

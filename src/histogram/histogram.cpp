@@ -12,7 +12,7 @@
 #include "outputs/outputs.h"
 
 #include "Quorrick.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"
 #include "frame/text_builder.h"

@@ -16,7 +16,7 @@
 #error "fault_probe_posix.cpp is for POSIX systems"
 #endif
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 #include "platform/fault_probe_posix.h"
 #include "platform/platform.h"
 

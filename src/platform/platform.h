@@ -7,7 +7,7 @@
 #ifndef QJ_PLATFORM_H
 #define QJ_PLATFORM_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +157,12 @@ constexpr bool kFrameRecordsChain = true;
 #if defined(_WIN32)
 void* threadPointer();
 void setThreadPointer(void* value);
+
+// For the DLL entry at process detach, after the library has stopped: the probe's
+// vectored handler and the loader's DLL notification both point into this DLL's code,
+// which may be unloaded next.
+void removeProbeHandler();
+void stopModuleNotifications();
 #endif
 
 } // namespace velt::zur::memory::platform

@@ -5,7 +5,6 @@
 
 #include "platform/platform.h"
 
-#include "frame/frame.h"
 
 #include <atomic>
 #include <cstdio>
@@ -514,24 +513,3 @@ void* pagesMap(std::size_t bytes) {
 void pagesUnmap(void* pages, std::size_t) { ::VirtualFree(pages, 0, MEM_RELEASE); }
 
 } // namespace velt::zur::memory::platform
-
-// --- DLL entry -----------------------------------------------------------------------
-// The runtime's DLL start-up constructs the library's static objects (the locks among
-// them) before it calls DllMain for the process attach, and destroys them after DllMain
-// has returned from the process detach: the handlers run between the two.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        velt::zur::memory::detail::startLibrary();
-        break;
-    case DLL_PROCESS_DETACH:
-        velt::zur::memory::detail::stopLibrary();
-        // The handler lives in this DLL's code, which may be unloaded now.
-        velt::zur::memory::platform::removeProbeHandler();
-        velt::zur::memory::platform::stopModuleNotifications();
-        break;
-    default: // thread attach and detach: nothing to do
-        break;
-    }
-    return TRUE;
-}

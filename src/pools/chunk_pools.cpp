@@ -8,7 +8,7 @@
 // A chunk given back is checked the same way before its first word is written.
 #include "pools/chunk_pools.h"
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 #include "frame/report.h"
 #include "frame/runtime_heap.h"
 #include "frame/text_builder.h"

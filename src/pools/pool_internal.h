@@ -22,7 +22,7 @@
 #ifndef QJ_POOLS_POOL_INTERNAL_H
 #define QJ_POOLS_POOL_INTERNAL_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <cstdint>
 #include <cstring>

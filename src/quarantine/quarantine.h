@@ -12,7 +12,7 @@
 #ifndef QJ_QUARANTINE_QUARANTINE_H
 #define QJ_QUARANTINE_QUARANTINE_H
 
-#include "frame/hints.h"
+#include "platform/hints.h"
 
 #include <atomic>
 #include <cstdint>

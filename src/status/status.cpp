@@ -5,7 +5,7 @@
 //   memory names (trace)
 //   resources (trace)              cut to leave room for the pool table
 //   pool table (pools)             "ChunkPools not active" when the pools are off
-#include "status/status.h"
+#include "frame/status_text.h"
 
 #include "Quorrick.h"
 #include "alloc/alloc.h"

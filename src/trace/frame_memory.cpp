@@ -10,7 +10,7 @@
 #include "trace/frame_memory.h"
 #include "outputs/outputs.h"
 
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "frame/settings.h"
 #include "frame/text_builder.h"
 #include "trace/trace_internal.h"

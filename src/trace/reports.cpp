@@ -10,7 +10,7 @@
 // - every build runs under reportBuildLock(), so two builds never write one buffer.
 #include "Quorrick.h"
 #include "outputs/outputs.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "frame/frame.h"
 #include "frame/locks.h"
 #include "frame/settings.h"

@@ -2,8 +2,8 @@
 #ifndef QJ_TRACE_TRACE_H
 #define QJ_TRACE_TRACE_H
 
-#include "alloc/counters.h"
-#include "frame/hints.h"
+#include "stats/counters.h"
+#include "platform/hints.h"
 #include "trace/trace_stats.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // charged inside statistics sections. Tables and the trace stack are read without a lock
 // on the allocation path: everything they publish is complete before it becomes visible.
 #include "Quorrick.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "frame/frame.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"

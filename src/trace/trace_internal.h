@@ -5,7 +5,7 @@
 #define QJ_TRACE_TRACE_INTERNAL_H
 
 #include "frame/text_builder.h"
-#include "status/status.h" // the status text's size, which the resource section is cut to
+#include "frame/status_text.h" // the status text's size, which the resource section is cut to
 #include "trace/trace.h"
 #include "trace/trace_stats.h"
 

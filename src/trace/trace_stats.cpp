@@ -1,25 +1,10 @@
-// The spin lock, and the locked forms and the readers of TraceStats.
+// The locked forms and the readers of TraceStats.
 #include "trace/trace_stats.h"
 
-#include "platform/platform.h"
-
-#if defined(__i386__) || defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace velt::zur::memory::detail {
 
 namespace {
-
-inline void cpuPause() {
-#if defined(__i386__) || defined(__x86_64__)
-    _mm_pause();
-#endif
-}
-
-// Pauses before each yield: a holder runs a few instructions only, so a short spin
-// usually suffices; the yield lets a preempted holder finish.
-constexpr int kPausesPerYield = 64;
 
 void keepMaximum(std::atomic<std::int32_t>& peak, std::int32_t value) noexcept {
     std::int32_t seen = peak.load(std::memory_order_relaxed);
@@ -28,35 +13,6 @@ void keepMaximum(std::atomic<std::int32_t>& peak, std::int32_t value) noexcept {
 }
 
 } // namespace
-
-void SpinLock::lockSlow() noexcept {
-    for (;;) {
-        int pauses = 0;
-        while (flag_.load(std::memory_order_relaxed)) {
-            if (++pauses < kPausesPerYield) {
-                cpuPause();
-            } else {
-                platform::relax();
-                pauses = 0;
-            }
-        }
-        if (!flag_.exchange(true, std::memory_order_acquire))
-            return;
-    }
-}
-
-bool SpinLock::lockBounded(std::uint32_t rounds) noexcept {
-    for (std::uint32_t round = 0; round <= rounds; ++round) {
-        for (int i = 0; i < kPausesPerYield; ++i) {
-            if (!flag_.load(std::memory_order_relaxed) &&
-                !flag_.exchange(true, std::memory_order_acquire))
-                return true;
-            cpuPause();
-        }
-        platform::relax();
-    }
-    return false;
-}
 
 void TraceStats::chargeExtremes(std::int32_t size, std::int32_t numAllocs,
                                 std::int32_t bytes) noexcept {

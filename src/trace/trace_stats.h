@@ -20,8 +20,8 @@
 #ifndef QJ_TRACE_TRACE_STATS_H
 #define QJ_TRACE_TRACE_STATS_H
 
-#include "alloc/peak_gauge.h"
-#include "frame/hints.h"
+#include "stats/peak_gauge.h"
+#include "platform/hints.h"
 #include "frame/locks.h"
 
 #include <atomic>

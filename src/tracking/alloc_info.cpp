@@ -26,9 +26,9 @@
 #include "tracking/alloc_info.h"
 
 #include "Quorrick.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "callstack/callstack.h"
-#include "frame/hints.h"
+#include "platform/hints.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"
 #include "frame/settings.h"

@@ -9,8 +9,8 @@
 #ifndef QJ_TRACKING_ALLOC_INFO_TABLE_H
 #define QJ_TRACKING_ALLOC_INFO_TABLE_H
 
-#include "alloc/counters.h"
-#include "frame/hints.h"
+#include "stats/counters.h"
+#include "platform/hints.h"
 #include "frame/locks.h"
 #include "platform/platform.h"
 

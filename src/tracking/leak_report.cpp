@@ -3,7 +3,7 @@
 // the final report at detach (which also releases the table) and the two dumps on request.
 #include "Quorrick.h"
 #include "outputs/outputs.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "frame/frame.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"

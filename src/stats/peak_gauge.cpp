@@ -1,5 +1,5 @@
 // The memory names' and the histogram's gauges: shares in the counter slots.
-#include "alloc/peak_gauge_impl.h"
+#include "stats/peak_gauge_impl.h"
 
 namespace velt::zur::memory::detail {
 

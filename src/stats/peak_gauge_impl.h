@@ -3,7 +3,7 @@
 #ifndef QJ_ALLOC_PEAK_GAUGE_IMPL_H
 #define QJ_ALLOC_PEAK_GAUGE_IMPL_H
 
-#include "alloc/peak_gauge.h"
+#include "stats/peak_gauge.h"
 
 #include "platform/platform.h"
 

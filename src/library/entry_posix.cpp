@@ -1,10 +1,10 @@
 // The library's load and unload entry on Linux (its sigaction and signal are in
-// signal_calls_posix.cpp).
+// platform/signal_calls_posix.cpp).
 #if defined(_WIN32)
-#error "loader_entry_posix.cpp is for systems without loader notifications"
+#error "entry_posix.cpp is for systems without loader notifications"
 #endif
 
-#include "frame/frame.h"
+#include "library/library.h"
 
 // --- Load and unload ----------------------------------------------------------------
 // Linux has no loader notifications: a static object constructed after every other

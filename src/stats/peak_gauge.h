@@ -32,8 +32,8 @@
 #ifndef QJ_ALLOC_PEAK_GAUGE_H
 #define QJ_ALLOC_PEAK_GAUGE_H
 
-#include "alloc/counters.h"
-#include "frame/hints.h"
+#include "stats/counters.h"
+#include "platform/hints.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,11 +1,12 @@
-// Start and stop of the library: the static initialisers in their fixed order, and the
-// start and stop sequences that the platform's loader entry calls.
+// Start and stop of the library: every subsystem in its fixed order, for the platform's
+// loader entry.
 #include "Quorrick.h"
 #include "alloc/aligned.h"
 #include "alloc/alloc.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "callstack/callstack.h"
 #include "frame/frame.h"
+#include "library/library.h"
 #include "frame/locks.h"
 #include "frame/report.h"
 #include "frame/runtime_heap.h"
@@ -20,37 +21,9 @@
 
 #include <cstdio>
 
-// The static objects below must exist before the attach handler runs and be destroyed
-// after the detach handler. They are ordered by initialisation priority; the platform
-// entry on systems without loader notifications runs at the lowest priority, after them.
-#if defined(__GNUC__) && !defined(_WIN32)
-#define QJ_INIT_ORDER(n) __attribute__((init_priority(n)))
-#else
-#define QJ_INIT_ORDER(n)
-#endif
-
 namespace velt::zur::memory::detail {
 
-platform::ThreadId main_thread_id = 0;
-std::atomic<bool> detached{false};
-
 namespace {
-
-// The steps between the locks, in the fixed order of construction.
-enum class StaticStep { kMemoryNames, kTraceStack };
-
-struct StaticStart {
-    explicit StaticStart(StaticStep step) {
-        switch (step) {
-        case StaticStep::kMemoryNames:
-            clearMemoryNames();
-            break;
-        case StaticStep::kTraceStack:
-            clearTraceStack();
-            break;
-        }
-    }
-};
 
 // A host that needs aligned blocks (alloc/aligned.h) is served by the heap path alone:
 // pool chunks and page-guard placement cannot keep the alignment.
@@ -62,18 +35,6 @@ void adjustSettingsForHost(Settings& s) {
 }
 
 } // namespace
-
-// Construction order: call-stack lock, global lock, memory names, histogram lock, trace
-// stack. Destruction runs in reverse, after the detach handler.
-CritSecLock call_stack_lock QJ_INIT_ORDER(1001);
-CritSecLock global_lock QJ_INIT_ORDER(1002);
-static StaticStart memory_names_start QJ_INIT_ORDER(1003){StaticStep::kMemoryNames};
-CritSecLock histogram_lock QJ_INIT_ORDER(1004);
-static StaticStart trace_stack_start QJ_INIT_ORDER(1005){StaticStep::kTraceStack};
-
-CritSecLock& callStackLock() { return call_stack_lock; }
-CritSecLock& globalLock() { return global_lock; }
-CritSecLock& histogramLock() { return histogram_lock; }
 
 void startLibrary(const char* settingsText, std::size_t length) {
     platform::installFaultProbe();

@@ -1,5 +1,5 @@
 // The counters' line of the status text.
-#include "alloc/alloc.h"
+#include "stats/counters.h"
 #include "frame/text_builder.h"
 
 namespace velt::zur::memory::detail {

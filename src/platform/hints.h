@@ -40,6 +40,15 @@
 #define QJ_HIDDEN
 #endif
 
+// The order of the library's few dynamic initialisers (frame/locks.cpp) where the
+// toolchain offers one; a DLL's static objects are constructed in the order of their
+// definitions, before the loader calls its entry.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define QJ_INIT_ORDER(n) __attribute__((init_priority(n)))
+#else
+#define QJ_INIT_ORDER(n)
+#endif
+
 // Set when the address sanitizer instruments this build: its opt-out (QJ_NO_ASAN) takes
 // effect only on a function of its own, so the probes then stay out of line.
 #if defined(__SANITIZE_ADDRESS__)

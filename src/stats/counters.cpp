@@ -1,5 +1,5 @@
 // The counter slots and the counter and limit exports.
-#include "alloc/counters.h"
+#include "stats/counters.h"
 
 #include "Quorrick.h"
 #include "frame/runtime_heap.h"

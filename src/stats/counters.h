@@ -14,8 +14,7 @@
 #ifndef QJ_ALLOC_COUNTERS_H
 #define QJ_ALLOC_COUNTERS_H
 
-#include "alloc/alloc.h"
-#include "frame/hints.h"
+#include "platform/hints.h"
 #include "platform/platform.h"
 #include "platform/thread_state.h"
 
@@ -23,6 +22,20 @@
 #include <cstdint>
 
 namespace velt::zur::memory::detail {
+
+// A consistent snapshot of the global counters.
+struct CounterSnapshot {
+    std::int64_t totalBytes; // gross bytes of live blocks
+    std::int64_t accumulatedBytes;
+    std::int64_t liveCount; // live blocks
+    std::int64_t accumulatedCount;
+    std::int64_t unpooledCount; // guarded allocations no pool served
+};
+CounterSnapshot readCounters();
+
+// The counters' line of the status text.
+class TextBuilder;
+void appendCounterStatus(TextBuilder& out);
 
 enum CounterIndex { kTotalBytes, kAccumulatedBytes, kLiveCount, kAccumulatedCount, kUnpooled,
                     kCounterCount };
