@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The library's floor plan, and its check: every include runs down the floors.
+"""The library's floor plan, and its check: every include runs down the floors, and only
+the platform floor tests for the system or keeps thread-local storage.
 
 The folders of src/ are rooms on floors. A room may include its own headers and those of
 rooms on lower floors, never a room on its own floor or above. The floors, bottom to top:
@@ -23,6 +24,9 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# What only the platform floor may say: tests of the system, and thread-local storage
+# (platform/thread_state.h keeps all of the library's).
+PLATFORM_ONLY = re.compile(r"\b(_WIN32|thread_local|__thread)\b")
 
 
 def main():
@@ -45,6 +49,9 @@ def main():
                 checked += 1
                 with open(path, encoding="utf-8") as source:
                     for number, line in enumerate(source, 1):
+                        word = PLATFORM_ONLY.search(line.split("//")[0])
+                        if word and room != "platform":
+                            problems.append("%s:%d: %s outside src/platform" % (shown, number, word.group(1)))
                         match = INCLUDE.match(line)
                         if not match or "/" not in match.group(1):
                             continue

@@ -5,12 +5,6 @@ namespace velt::zur::memory::detail {
 
 bool aligned_blocks = false;
 
-#if defined(_WIN32)
-thread_local std::uint32_t requested_alignment = 0;
-#else
-__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t requested_alignment = 0;
-#endif
-
 unsigned char* alignedHeapBlock(std::uint32_t gross) {
     const std::uint32_t align = blockAlignment();
     if (align > kMaxAlignment)

@@ -14,6 +14,7 @@
 
 #include "alloc/block.h"
 #include "frame/runtime_heap.h"
+#include "platform/thread_state.h"
 
 #include <cstdint>
 
@@ -27,15 +28,10 @@ constexpr std::uint32_t kMaxAlignment = 1u << 26;
 
 extern bool aligned_blocks;
 
-#if defined(_WIN32)
-extern thread_local std::uint32_t requested_alignment;
-#else
-extern __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t requested_alignment;
-#endif
-
-// The alignment of the calling thread's next block: the requested one, at least 16.
+// The alignment of the calling thread's next block: the requested one
+// (platform::requestedAlignment), at least 16.
 inline std::uint32_t blockAlignment() {
-    const std::uint32_t align = requested_alignment;
+    const std::uint32_t align = platform::requestedAlignment();
     return align < kMinAlignment ? kMinAlignment : align;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace velt::zur::memory {
@@ -72,11 +73,7 @@ QJ_COLD void* reportFailedAllocation(std::uint32_t size) {
 // Page-guard placement: the block ends where the first of two pages ends.
 QJ_COLD unsigned char* guardedPagesBlock(std::uint32_t gross) {
     auto* pages = static_cast<unsigned char*>(guardPagesRequest());
-    if (pages != nullptr)
-        return pages + platform::kGuardPageSize - gross;
-    reportError(false, "memory.dll: VirtualAlloc fails, max 32660 virtual alloc alloctions "
-                       "allowed by Windows:(");
-    return nullptr;
+    return pages != nullptr ? pages + platform::kGuardPageSize - gross : nullptr;
 }
 
 // Blocks no pool serves: guard pages, mapped large blocks, or the runtime heap.
@@ -89,14 +86,24 @@ QJ_ALWAYS_INLINE unsigned char* unpooledBlock(const BlockLayout& l, std::uint32_
     return block;
 }
 
+// A request no source could serve: it stays counted (an allocation call was made), and is
+// reported; page-guard placement names the address-space limit first.
+QJ_COLD void* unpooledBlockFailed(const BlockLayout& l, std::uint32_t size, std::uint32_t gross) {
+    chargeAllocation(gross, true);
+    if (isPageGuardBlock(l, gross))
+        reportError(false, "memory.dll: VirtualAlloc fails, max 32660 virtual alloc alloctions "
+                           "allowed by Windows:(");
+    return reportFailedAllocation(size);
+}
+
 // The words between the header and the user area that the switches add, the front and
-// end tags, and the site, trace and histogram charges. Inlined: the call-stack capture
-// counts its frames from qj_malloc's.
-// `mayTrace`: false where the lean allocation has seen no trace open (then none is charged).
+// end tags, and the site's charge (the block's other statistics were charged with the
+// counters, `traceValue` among them). Inlined: the call-stack capture counts its frames
+// from qj_malloc's.
 QJ_ALWAYS_INLINE unsigned char* writeExtras(const BlockLayout& l, unsigned char* block,
                                             unsigned char* at, std::uint32_t header,
                                             std::uint32_t gross, std::int32_t memoryName,
-                                            bool mayTrace) {
+                                            std::uint32_t traceValue) {
     if (l.tags != 0) {
         std::memcpy(at - 4, kFrontTag, 4);
         std::memcpy(block + gross - 4, kEndTag, 4);
@@ -108,20 +115,13 @@ QJ_ALWAYS_INLINE unsigned char* writeExtras(const BlockLayout& l, unsigned char*
         at += 4;
     }
     if (l.traceWord != 0) {
-        const std::uint32_t traceValue = mayTrace ? traceAllocate(static_cast<std::int32_t>(gross)) : 0;
-        // Indices outside the sixteen names are charged to name 0 and stored as 0, so that
-        // the release, which reads the index back from the word, undoes exactly this charge.
-        const std::int32_t name = memoryNameIndex(memoryName);
-        // A pooled block's name was charged with the counters.
-        if ((header & kHeaderPooled) == 0)
-            memoryNameAllocate(name, static_cast<std::int32_t>(gross));
+        // Indices outside the sixteen names were charged to name 0 and are stored as 0, so
+        // that the release, which reads the index back from the word, undoes exactly that
+        // charge.
         store32(at, ((traceValue & kTraceValueMask) << kTraceValueShift) |
-                        static_cast<std::uint32_t>(name));
+                        static_cast<std::uint32_t>(memoryNameIndex(memoryName)));
         at += 4;
     }
-    // A pooled block was counted with the counters (qj_malloc).
-    if (l.histogram && (header & kHeaderPooled) == 0)
-        histogramAddBlock(gross);
     return at;
 }
 
@@ -159,14 +159,25 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
 
     std::uint32_t header = l.headerFlags;
     unsigned char* block = nullptr;
-    // A pooled block's charges: the counters, the histogram and the memory name.
-    auto charge = [&](CounterSlot& s) {
-        addAllocation(s.values, gross, false);
-        if (QJ_UNLIKELY(l.histogram))
-            histogramCountBlock(s, gross);
-        if (l.traceWord != 0)
-            memoryNameCharge(s, memoryName, static_cast<std::int32_t>(gross));
+    // Every charge of the block but its site's, in one section: the counters, the
+    // histogram, the memory name and the innermost open trace (never open on the lean
+    // path, which leaves an open trace to the full allocation).
+    std::uint32_t traceValue = 0;
+    auto chargeAs = [&](auto unpooled) {
+        return [&](CounterSlot& s) {
+            addAllocation(s.values, gross, decltype(unpooled)::value);
+            if (QJ_UNLIKELY(l.histogram))
+                histogramCountBlock(s, gross);
+            if (l.traceWord != 0) {
+                if constexpr (!Lean) {
+                    if (QJ_UNLIKELY(anyTraceOpen()))
+                        traceValue = traceCharge(static_cast<std::int32_t>(gross));
+                }
+                memoryNameCharge(s, memoryName, static_cast<std::int32_t>(gross));
+            }
+        };
     };
+    const auto charge = chargeAs(std::false_type{});
     if (Lean) {
         CounterSlot* slot = threadCounterSlot();
         pool::Head head{};
@@ -187,12 +198,11 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
         }
     }
     if (!Lean && block == nullptr) {
-        // Charged before the memory is sought: a failed request stays counted.
-        chargeAllocation(gross, true);
-        header |= gross << kSizeShift;
         block = unpooledBlock(l, gross);
         if (QJ_UNLIKELY(block == nullptr))
-            return reportFailedAllocation(size);
+            return unpooledBlockFailed(l, size, gross);
+        updateCounters(chargeAs(std::true_type{}));
+        header |= gross << kSizeShift;
     }
 
     unsigned char* at = block;
@@ -205,7 +215,7 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
         store32(at, header);
         at += 4;
     } else {
-        at = writeExtras(l, block, at, header, gross, memoryName, !Lean);
+        at = writeExtras(l, block, at, header, gross, memoryName, traceValue);
     }
     if (l.patterns)
         fillBytes(at, kAllocFill, size, l.maskedFills);

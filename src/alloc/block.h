@@ -75,8 +75,7 @@ constexpr std::size_t kInlineFillBytes = 128;
 // runtime's malloc and free came from them). x86-64 with AVX-512BW, decided at attach
 // (BlockLayout::maskedFills); not in the sanitizers' builds, which do not see inside the
 // assembly.
-#if defined(__x86_64__) && !defined(_WIN32) && !defined(QJ_ASAN_BUILD) && \
-    !defined(__SANITIZE_THREAD__)
+#if defined(QJ_PLATFORM_MASKED_STORES)
 #define QJ_MASKED_FILLS 1
 
 QJ_ALWAYS_INLINE void fillMasked(unsigned char* at, unsigned char byte, std::size_t count) {

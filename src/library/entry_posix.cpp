@@ -1,9 +1,5 @@
 // The library's load and unload entry on Linux (its sigaction and signal are in
 // platform/signal_calls_posix.cpp).
-#if defined(_WIN32)
-#error "entry_posix.cpp is for systems without loader notifications"
-#endif
-
 #include "library/library.h"
 
 // --- Load and unload ----------------------------------------------------------------

@@ -170,4 +170,20 @@ void relax() { sched_yield(); }
 
 __thread ThreadState thread_state __attribute__((tls_model("initial-exec"))) = {};
 
+namespace {
+// Destroyed when its thread ends, after the thread's own code has returned.
+struct ThreadExitCall {
+    void (*call)() = nullptr;
+    ~ThreadExitCall() {
+        if (call != nullptr)
+            call();
+    }
+};
+} // namespace
+
+void callAtThreadExit(void (*call)()) {
+    static thread_local ThreadExitCall at_exit;
+    at_exit.call = call;
+}
+
 } // namespace velt::zur::memory::platform

@@ -4,6 +4,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/thread_state.h"
 
 
 #include <atomic>
@@ -511,5 +512,26 @@ void* pagesMap(std::size_t bytes) {
 }
 
 void pagesUnmap(void* pages, std::size_t) { ::VirtualFree(pages, 0, MEM_RELEASE); }
+
+namespace {
+// Destroyed when its thread ends, after the thread's own code has returned.
+struct ThreadExitCall {
+    void (*call)() = nullptr;
+    ~ThreadExitCall() {
+        if (call != nullptr)
+            call();
+    }
+};
+} // namespace
+
+void callAtThreadExit(void (*call)()) {
+    static thread_local ThreadExitCall at_exit;
+    at_exit.call = call;
+}
+
+std::uint32_t& requestedAlignment() {
+    static thread_local std::uint32_t alignment = 0;
+    return alignment;
+}
 
 } // namespace velt::zur::memory::platform

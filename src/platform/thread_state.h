@@ -1,6 +1,9 @@
 // The library's per-thread state, all of it, in one place: the calling thread's id, the
-// one pointer of per-thread state of the allocation path (the counters' slot), and the
-// bounds of the thread's stack for the call-stack walk.
+// one pointer of per-thread state of the allocation path (the counters' slot), the bounds
+// of the thread's stack for the call-stack walk, the alignment asked of the thread's next
+// block, the preloaded library's two marks (inside the library's own code; the pointer
+// being released), and the one call made when the thread ends. No other file of the
+// library declares thread-local storage.
 //
 // Linux keeps them in one initial-exec thread-local record, read inline: one load off
 // the thread pointer. Windows keeps none of them in thread_local storage (mingw-w64
@@ -23,6 +26,9 @@ inline ThreadId knownThreadId() { return currentThreadId(); }
 inline bool callingThreadStackBounds(std::uintptr_t& low, std::uintptr_t& high) {
     return currentStackBounds(low, high) && low < high;
 }
+// Read only where a host asked for aligned blocks: the emulated thread_local is affordable
+// there (platform_win32.cpp).
+std::uint32_t& requestedAlignment();
 
 #else
 
@@ -32,6 +38,9 @@ struct ThreadState {
     void* pointer;           // threadPointer's value
     std::uintptr_t stackLow;
     std::uintptr_t stackHigh;
+    std::uint32_t requestedAlignment; // of the thread's next block; 0: the least
+    bool inLibrary;                   // the preloaded library: inside the library's own code
+    void* releasing;                  // the preloaded library: the pointer being released
 };
 extern __thread ThreadState thread_state __attribute__((tls_model("initial-exec"), visibility("hidden")));
 
@@ -54,6 +63,10 @@ inline void forgetThreadIdAfterFork() { thread_state.id = 0; }
 inline void* threadPointer() { return thread_state.pointer; }
 inline void setThreadPointer(void* value) { thread_state.pointer = value; }
 
+inline std::uint32_t& requestedAlignment() { return thread_state.requestedAlignment; }
+inline bool& inLibrary() { return thread_state.inLibrary; }
+inline void*& releasingPointer() { return thread_state.releasing; }
+
 // Looked up on the thread's first call, kept for its life.
 inline bool callingThreadStackBounds(std::uintptr_t& low, std::uintptr_t& high) {
     ThreadState& state = thread_state;
@@ -71,6 +84,10 @@ inline bool callingThreadStackBounds(std::uintptr_t& low, std::uintptr_t& high) 
 }
 
 #endif
+
+// Has `call` made once when the calling thread ends (the last call given wins); for the
+// counters' slot, which goes back to the free ones.
+void callAtThreadExit(void (*call)());
 
 } // namespace velt::zur::memory::platform
 

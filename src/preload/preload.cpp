@@ -66,13 +66,11 @@ RealHeap real{};
 // 0: not looked up, 1: being looked up, 2: ready.
 std::atomic<int> real_state{0};
 
-__attribute__((tls_model("initial-exec"))) thread_local bool in_library = false;
-
 // Scope in which the calling thread's requests are the library's own.
 struct LibraryScope {
     bool outer;
-    LibraryScope() : outer(in_library) { in_library = true; }
-    ~LibraryScope() { in_library = outer; }
+    LibraryScope() : outer(qjp::inLibrary()) { qjp::inLibrary() = true; }
+    ~LibraryScope() { qjp::inLibrary() = outer; }
 };
 
 QJ_COLD void lookUpRealHeap() {
@@ -242,7 +240,7 @@ std::atomic<bool> attached{false};
 // Whether guarded blocks are being handed out now: attached, not the library's own request,
 // and none of use_memoryDll 0, a fatal report or the detach (the one byte that mirrors them).
 QJ_ALWAYS_INLINE bool guarding() {
-    return attached.load(std::memory_order_relaxed) && !in_library &&
+    return attached.load(std::memory_order_relaxed) && !qjp::inLibrary() &&
            (qjd::entry_state.load(std::memory_order_relaxed) & qjd::kOffMask) == 0;
 }
 
@@ -350,14 +348,14 @@ std::size_t alignmentFor(std::size_t align) {
 QJ_ALWAYS_INLINE void* allocate(std::size_t size, std::size_t align, Family family) {
     if (__builtin_expect(!guarding() || size > kLargestGuarded || align > qjd::kMaxAlignment, 0))
         return outsideAllocate(size, alignmentFor(align));
-    in_library = true;
+    qjp::inLibrary() = true;
     // Blocks are aligned to 16 bytes when no alignment is requested.
     if (align != 16)
-        qjd::requested_alignment = static_cast<std::uint32_t>(align);
+        qjp::requestedAlignment() = static_cast<std::uint32_t>(align);
     void* p = qj::qj_malloc(static_cast<std::uint32_t>(size), 0);
     if (align != 16)
-        qjd::requested_alignment = 0;
-    in_library = false;
+        qjp::requestedAlignment() = 0;
+    qjp::inLibrary() = false;
     if (__builtin_expect(p != nullptr, 1))
         setFamily(p, family);
     else
@@ -376,11 +374,10 @@ QJ_ALWAYS_INLINE void keepFromLookingReleased(void* p, std::size_t size) {
 }
 
 // The pointer the program passed to the release in progress on this thread, for the
-// report's details.
-__attribute__((tls_model("initial-exec"))) thread_local void* releasing = nullptr;
+// report's details: platform::releasingPointer().
 
 QJ_COLD void reportMismatch(void* p, Releaser releaser, Family family) {
-    releasing = p;
+    qjp::releasingPointer() = p;
     qjd::reportFatal("memory.dll: %s called for memory allocated with %s 0x%lx",
                      kReleaserNames[releaser],
                      family <= kNewArrayFamily ? kFamilyNames[family] : "?",
@@ -398,7 +395,7 @@ QJ_COLD void releaseUnguarded(void* p) {
         }
         return;
     }
-    if (in_library)
+    if (qjp::inLibrary())
         return;
     LibraryScope scope;
     qj::qj_free(p);
@@ -432,7 +429,7 @@ QJ_NOINLINE Found classifyAnyLayout(void* p) {
 QJ_ALWAYS_INLINE bool oneProbeCase(void* ptr) {
     const auto p = reinterpret_cast<std::uintptr_t>(ptr);
     return front_in_span.load(std::memory_order_acquire) && (p & 15) == 0 &&
-           !qjd::atLargeOffset(p) && !inBootstrap(ptr) && !in_library &&
+           !qjd::atLargeOffset(p) && !inBootstrap(ptr) && !qjp::inLibrary() &&
            (qjd::entry_state.load(std::memory_order_relaxed) & qjd::kOffMask) == 0;
 }
 
@@ -453,10 +450,10 @@ QJ_ALWAYS_INLINE Found classify(void* ptr) {
 // The release of a live block of the right family, or of any other pointer that qj_free
 // tests and reports.
 QJ_ALWAYS_INLINE void releaseGuarded(void* p) {
-    in_library = true;
-    releasing = p;
+    qjp::inLibrary() = true;
+    qjp::releasingPointer() = p;
     qj::qj_free(p);
-    in_library = false;
+    qjp::inLibrary() = false;
 }
 
 QJ_NOINLINE void releaseClassified(void* p, Releaser releaser) {
@@ -537,7 +534,7 @@ std::size_t usableSize(void* p) {
 bool forked_from_main = false;
 
 void beforeFork() {
-    in_library = true;
+    qjp::inLibrary() = true;
     forked_from_main = qjd::callingThreadId() == qjd::main_thread_id;
     qjd::globalLock().enter();
     qjd::callStackLock().enter();
@@ -552,7 +549,7 @@ void afterForkInParent() {
     qjd::histogramLock().leave();
     qjd::callStackLock().leave();
     qjd::globalLock().leave();
-    in_library = false;
+    qjp::inLibrary() = false;
 }
 
 void afterForkInChild() {
@@ -565,7 +562,7 @@ void afterForkInChild() {
     qjd::globalLock().leave();
     if (forked_from_main)
         qjd::main_thread_id = qjd::callingThreadId();
-    in_library = false;
+    qjp::inLibrary() = false;
 }
 
 // --- Error reports ---------------------------------------------------------------------
@@ -583,7 +580,7 @@ QJ_COLD void reportWithDetails(bool recoverable, const char* message) {
     std::fflush(stderr);
     std::uintptr_t p = qjd::report_subject.load(std::memory_order_relaxed);
     if (p == 0)
-        p = reinterpret_cast<std::uintptr_t>(releasing);
+        p = reinterpret_cast<std::uintptr_t>(qjp::releasingPointer());
     const qjd::BlockSubject subject = p != 0 ? qjd::describeBlock(p) : qjd::BlockSubject{};
     char size[32] = "unknown";
     if (subject.known)
@@ -718,7 +715,7 @@ QJ_NOINLINE bool reallocOldBlock(void* p, std::size_t size, std::size_t& old, bo
     }
     case Kind::kOther:
         if (looksReleased(p)) {
-            releasing = p;
+            qjp::releasingPointer() = p;
             qjd::reportFatal("memory.dll: realloc() called for memory already released 0x%lx",
                              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
             return false;

@@ -28,14 +28,12 @@ std::atomic<std::uint32_t> frozen_writers{0};
 std::atomic<bool> reader_busy{false};
 
 // Gives the slot back when its thread ends; its values stay in the sums.
-struct SlotRelease {
-    ~SlotRelease() {
-        if (CounterSlot* slot = threadCounterSlot()) {
-            slot->inUse.store(false, std::memory_order_release);
-            setThreadCounterSlot(nullptr);
-        }
+void releaseSlotAtThreadExit() {
+    if (CounterSlot* slot = threadCounterSlot()) {
+        slot->inUse.store(false, std::memory_order_release);
+        setThreadCounterSlot(nullptr);
     }
-};
+}
 
 CounterSlot* newSlot() {
     // Slots are never freed: a finished thread's counts belong to the totals for ever.
@@ -77,8 +75,7 @@ CounterSlot* acquireCounterSlot() {
         slot = newSlot();
     if (slot == nullptr)
         return &emergency_slot;
-    static thread_local SlotRelease release_at_thread_exit;
-    (void)&release_at_thread_exit;
+    platform::callAtThreadExit(&releaseSlotAtThreadExit);
     setThreadCounterSlot(slot);
     return slot;
 }

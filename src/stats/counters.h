@@ -179,12 +179,16 @@ template <class Update> QJ_ALWAYS_INLINE void updateCounters(Update update) {
 
 // The counter charges of one guarded allocation call (`unpooled` when no chunk pool
 // serves it) and of one release, made inside updateCounters.
+// (In two groups of neighbourless words apart by a compiler barrier, which costs nothing:
+// GCC would otherwise pack neighbouring adds into vector operations, which take more
+// instructions than the five adds.)
 QJ_ALWAYS_INLINE void addAllocation(std::int64_t* v, std::uint32_t gross, bool unpooled) {
     v[kTotalBytes] += gross;
-    v[kAccumulatedBytes] += gross;
     v[kLiveCount] += 1;
-    v[kAccumulatedCount] += 1;
     v[kUnpooled] += unpooled ? 1 : 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    v[kAccumulatedBytes] += gross;
+    v[kAccumulatedCount] += 1;
 }
 QJ_ALWAYS_INLINE void addRelease(std::int64_t* v, std::uint32_t gross) {
     v[kTotalBytes] -= gross;

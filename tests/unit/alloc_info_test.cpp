@@ -1,7 +1,7 @@
 // The allocation-site table: hashing and buckets, chain order, the capture's skip and depth
 // cap, the statistics rules, clearing, and the block word that names a record.
 #include "Quorrick.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "callstack/callstack.h"
 #include "frame/locks.h"
 #include "frame/settings.h"

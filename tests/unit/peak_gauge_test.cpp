@@ -2,8 +2,8 @@
 // by several threads, whose headroom moves between them, must leave exactly the count,
 // the byte total and the two peaks that one shared counter would have. Run under
 // ThreadSanitizer by CI (`--gtest_filter='*Stress*'`).
-#include "alloc/counters.h"
-#include "alloc/peak_gauge.h"
+#include "stats/counters.h"
+#include "stats/peak_gauge.h"
 
 #include "turn_worker.h"
 

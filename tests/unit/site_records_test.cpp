@@ -3,7 +3,7 @@
 // returned, must be the one that the rules applied one charge at a time give.
 // Run under ThreadSanitizer by CI (`--gtest_filter='*Stress*'`).
 #include "Quorrick.h"
-#include "alloc/counters.h"
+#include "stats/counters.h"
 #include "frame/locks.h"
 #include "frame/settings.h"
 #include "trace/trace.h"

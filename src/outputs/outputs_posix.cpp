@@ -1,4 +1,5 @@
-// Where the library's files and debugger lines go (outputs/outputs.h).
+// Where the library's files and debugger lines go (outputs/outputs.h): the run folder of
+// a launched program on POSIX systems.
 #include "outputs/outputs.h"
 
 #include "platform/platform.h"
@@ -6,16 +7,13 @@
 #include <atomic>
 #include <cstring>
 
-#if !defined(_WIN32)
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace velt::zur::memory::outputs {
 
-#if !defined(_WIN32)
 namespace {
 
 constexpr std::size_t kPathCapacity = 4096;
@@ -157,17 +155,5 @@ void debugLine(const char* text) {
     close(fd);
 }
 
-#else // Windows: no launcher sets a run folder there.
-
-void setRunFolder(const char*) {}
-bool runFolderSet() { return false; }
-bool placedPath(const char* name, char* out, std::size_t capacity) {
-    const int length = std::snprintf(out, capacity, "%s", name);
-    return length >= 0 && static_cast<std::size_t>(length) < capacity;
-}
-std::FILE* openForWriting(const char* name, const char* mode) { return std::fopen(name, mode); }
-void debugLine(const char* text) { platform::debugOutput(text); }
-
-#endif
 
 } // namespace velt::zur::memory::outputs
