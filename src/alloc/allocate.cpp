@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 namespace velt::zur::memory {
@@ -102,7 +101,7 @@ QJ_COLD void* unpooledBlockFailed(const BlockLayout& l, std::uint32_t size, std:
 // from qj_malloc's.
 QJ_ALWAYS_INLINE unsigned char* writeExtras(const BlockLayout& l, unsigned char* block,
                                             unsigned char* at, std::uint32_t header,
-                                            std::uint32_t gross, std::int32_t memoryName,
+                                            std::uint32_t gross, std::int32_t name,
                                             std::uint32_t traceValue) {
     if (l.tags != 0) {
         std::memcpy(at - 4, kFrontTag, 4);
@@ -115,14 +114,31 @@ QJ_ALWAYS_INLINE unsigned char* writeExtras(const BlockLayout& l, unsigned char*
         at += 4;
     }
     if (l.traceWord != 0) {
-        // Indices outside the sixteen names were charged to name 0 and are stored as 0, so
-        // that the release, which reads the index back from the word, undoes exactly that
-        // charge.
         store32(at, ((traceValue & kTraceValueMask) << kTraceValueShift) |
-                        static_cast<std::uint32_t>(memoryNameIndex(memoryName)));
+                        static_cast<std::uint32_t>(name));
         at += 4;
     }
     return at;
+}
+
+// Every charge of a block but its site's, inside one statistics section: the counters, the
+// histogram, the memory name `name` (memoryNameIndex's) and the innermost open trace,
+// whose value it answers (0 where none is charged). The lean allocation never charges a
+// trace: it leaves an open one to the full allocation.
+template <const BlockLayout& L, bool Lean>
+QJ_ALWAYS_INLINE std::uint32_t chargeBlock(CounterSlot& s, std::uint32_t gross, std::int32_t name,
+                                           bool unpooled) {
+    const BlockLayout& l = L;
+    addAllocation(s.values, gross, unpooled);
+    if (QJ_UNLIKELY(l.histogram))
+        histogramCountBlock(s, gross);
+    std::uint32_t traceValue = 0;
+    if (l.traceWord != 0) {
+        if (!Lean && QJ_UNLIKELY(anyTraceOpen()))
+            traceValue = traceCharge(static_cast<std::int32_t>(gross));
+        memoryNameChargeKnown(s, name, static_cast<std::int32_t>(gross));
+    }
+    return traceValue;
 }
 
 template <const BlockLayout& L> QJ_NOINLINE void* allocateFull(std::uint32_t size, std::int32_t memoryName);
@@ -159,25 +175,15 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
 
     std::uint32_t header = l.headerFlags;
     unsigned char* block = nullptr;
-    // Every charge of the block but its site's, in one section: the counters, the
-    // histogram, the memory name and the innermost open trace (never open on the lean
-    // path, which leaves an open trace to the full allocation).
+    // Indices outside the sixteen names are charged to name 0 and stored as 0, so that the
+    // release, which reads the index back from the trace word, undoes exactly this charge.
+    const std::int32_t name = l.traceWord != 0 ? memoryNameIndex(memoryName) : 0;
     std::uint32_t traceValue = 0;
-    auto chargeAs = [&](auto unpooled) {
-        return [&](CounterSlot& s) {
-            addAllocation(s.values, gross, decltype(unpooled)::value);
-            if (QJ_UNLIKELY(l.histogram))
-                histogramCountBlock(s, gross);
-            if (l.traceWord != 0) {
-                if constexpr (!Lean) {
-                    if (QJ_UNLIKELY(anyTraceOpen()))
-                        traceValue = traceCharge(static_cast<std::int32_t>(gross));
-                }
-                memoryNameCharge(s, memoryName, static_cast<std::int32_t>(gross));
-            }
-        };
+    // (Inputs by value: a closure of references to them would be kept in memory.)
+    std::uint32_t* const traceOut = &traceValue;
+    auto charge = [gross, name, traceOut](CounterSlot& s) {
+        *traceOut = chargeBlock<L, Lean>(s, gross, name, false);
     };
-    const auto charge = chargeAs(std::false_type{});
     if (Lean) {
         CounterSlot* slot = threadCounterSlot();
         pool::Head head{};
@@ -201,7 +207,9 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
         block = unpooledBlock(l, gross);
         if (QJ_UNLIKELY(block == nullptr))
             return unpooledBlockFailed(l, size, gross);
-        updateCounters(chargeAs(std::true_type{}));
+        updateCounters([gross, name, traceOut](CounterSlot& s) {
+            *traceOut = chargeBlock<L, Lean>(s, gross, name, true);
+        });
         header |= gross << kSizeShift;
     }
 
@@ -215,7 +223,7 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
         store32(at, header);
         at += 4;
     } else {
-        at = writeExtras(l, block, at, header, gross, memoryName, traceValue);
+        at = writeExtras(l, block, at, header, gross, name, traceValue);
     }
     if (l.patterns)
         fillBytes(at, kAllocFill, size, l.maskedFills);

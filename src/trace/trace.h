@@ -63,10 +63,14 @@ QJ_ALWAYS_INLINE std::int32_t memoryNameIndex(std::int32_t index) {
 QJ_ALWAYS_INLINE MemoryNameRecord& memoryNameRecord(std::int32_t index) {
     return memoryNames[memoryNameIndex(index)];
 }
+// `known` is an index memoryNameIndex has given.
+QJ_ALWAYS_INLINE void memoryNameChargeKnown(CounterSlot& slot, std::int32_t known,
+                                            std::int32_t grossSize) {
+    memoryNames[known].stats.charge(slot.gaugeShares[known], grossSize);
+}
 QJ_ALWAYS_INLINE void memoryNameCharge(CounterSlot& slot, std::int32_t index,
                                        std::int32_t grossSize) {
-    const std::int32_t known = memoryNameIndex(index);
-    memoryNames[known].stats.charge(slot.gaugeShares[known], grossSize);
+    memoryNameChargeKnown(slot, memoryNameIndex(index), grossSize);
 }
 QJ_ALWAYS_INLINE void memoryNameUncharge(CounterSlot& slot, std::int32_t index,
                                          std::int32_t grossSize) {
