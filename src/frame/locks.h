@@ -7,7 +7,7 @@
 //   2. histogramLock()     CritSecLock  keeps the histogram's file, clears and reset apart
 //   3. reportBuildLock()   SpinLock     the report buffers, their sort scratch, the status text
 //                                       (trace/trace_internal.h)
-//   4. StatisticsFreeze                 (alloc/counters.h) not a lock the hot paths take: while
+//   4. StatisticsFreeze                 (stats/counters.h) not a lock the hot paths take: while
 //                                       a reader holds it no thread is inside a statistics
 //                                       section, so the counters, the histogram and the site
 //                                       table are read, reset or released at one instant

@@ -4,7 +4,7 @@
 // The allocation and release paths take no lock: every count is an atomic, a raise adds
 // and keeps the peak with a compare-and-swap maximum of the value its own add produced,
 // so the peaks are exact however the threads interleave. Those updates run inside
-// statistics sections (alloc/counters.h); the file, the clears and the reset hold a
+// statistics sections (stats/counters.h); the file, the clears and the reset hold a
 // StatisticsFreeze, under which no update runs, and the histogram lock, which keeps them
 // apart from each other. The counts and byte totals are unsigned 32-bit and wrap without
 // notice.
@@ -67,7 +67,7 @@ std::atomic<std::uint32_t>* tableOf(CounterSlot& slot) {
     if (pages == nullptr)
         return nullptr;
     table = new (pages) std::atomic<std::uint32_t>[kHistogramRecords];
-    // Sequentially consistent, as a new slot is (alloc/counters.cpp): a raise that takes
+    // Sequentially consistent, as a new slot is (stats/counters.cpp): a raise that takes
     // its turn after this thread has looked at the generation finds the table.
     std::atomic<std::uint32_t>* none = histogram_no_shares;
     if (!slot.histogramShares.compare_exchange_strong(none, table, std::memory_order_seq_cst)) {

@@ -19,11 +19,11 @@ namespace velt::zur::memory::detail {
 constexpr std::uint32_t HistogramSizeLimit = 10000;
 constexpr std::uint32_t kHistogramRecords = HistogramSizeLimit + 1;
 
-// The byte total and its peak: a bytes-only gauge (alloc/peak_gauge.h).
+// The byte total and its peak: a bytes-only gauge (stats/peak_gauge.h).
 constexpr std::uint32_t kHistogramBytesShare = 16;
 extern QJ_HIDDEN PeakGauge histogram_bytes;
 
-// The live blocks of one gross size work as a gauge's count does (alloc/peak_gauge.h):
+// The live blocks of one gross size work as a gauge's count does (stats/peak_gauge.h):
 // a reserve R on the shared record and, for each thread, a share of headroom in a table
 // of its own (one 32-bit word per record), with R = live + (the threads' headroom) and
 // R <= peak. A release adds one to the thread's share, a charge its share covers takes
@@ -75,7 +75,7 @@ QJ_NOINLINE void countSlow(CounterSlot& slot, std::uint32_t index);
 } // namespace histogram_detail
 
 // One block more or less, for a caller already inside a statistics section
-// (alloc/counters.h), with the calling thread's counter slot.
+// (stats/counters.h), with the calling thread's counter slot.
 QJ_ALWAYS_INLINE void histogramCountBlock(CounterSlot& slot, std::uint32_t size) {
     using namespace histogram_detail;
     histogram_bytes.chargeBytes(slot.gaugeShares[kHistogramBytesShare], size);

@@ -10,7 +10,7 @@
 // call, no system call.
 //
 // A host that installs its own SIGSEGV or SIGBUS handler later would displace ours. The
-// shared library's sigaction and signal (loader_entry_posix.cpp) record such a handler as
+// shared library's sigaction and signal (library/entry_posix.cpp) record such a handler as
 // the one faults are passed to and leave ours in place; see chainedSigaction.
 #if defined(_WIN32)
 #error "fault_probe_posix.cpp is for POSIX systems"
@@ -171,7 +171,7 @@ SigactionFunction systemSigaction() {
     SigactionFunction function = system_sigaction.load(std::memory_order_acquire);
     if (function == nullptr) {
         // The next definition after the caller's object: the C library's, or a
-        // sanitizer's that wraps it. Never the library's own (loader_entry_posix.cpp).
+        // sanitizer's that wraps it. Never the library's own (library/entry_posix.cpp).
         function = reinterpret_cast<SigactionFunction>(::dlsym(RTLD_NEXT, "sigaction"));
         if (function == nullptr)
             function = &::sigaction;

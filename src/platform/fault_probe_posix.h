@@ -1,5 +1,5 @@
 // The POSIX fault probe's signal chain, for the shared library's sigaction and signal
-// (loader_entry_posix.cpp). Inside src/platform only.
+// (library/entry_posix.cpp). Inside src/platform only.
 #ifndef QJ_PLATFORM_FAULT_PROBE_POSIX_H
 #define QJ_PLATFORM_FAULT_PROBE_POSIX_H
 

@@ -47,7 +47,7 @@ CounterSlot* newSlot() {
     do {
         slot->next = head;
         // Sequentially consistent: a gauge's raise that takes its turn after this slot's
-        // thread has looked at the gauge finds the slot in the list (alloc/peak_gauge.h).
+        // thread has looked at the gauge finds the slot in the list (stats/peak_gauge.h).
     } while (!slot_list.compare_exchange_weak(head, slot, std::memory_order_seq_cst,
                                               std::memory_order_relaxed));
     return slot;

@@ -11,8 +11,8 @@
 // sites): writers update them with atomics or per-record locks inside a section
 // (statisticsSection), and reports and resets hold a StatisticsFreeze, under which no
 // writer is inside a section: they see, and change, one instant.
-#ifndef QJ_ALLOC_COUNTERS_H
-#define QJ_ALLOC_COUNTERS_H
+#ifndef QJ_STATS_COUNTERS_H
+#define QJ_STATS_COUNTERS_H
 
 #include "platform/hints.h"
 #include "platform/platform.h"
@@ -40,7 +40,7 @@ void appendCounterStatus(TextBuilder& out);
 enum CounterIndex { kTotalBytes, kAccumulatedBytes, kLiveCount, kAccumulatedCount, kUnpooled,
                     kCounterCount };
 
-// Per-thread shares of the shared statistics kept by gauges (alloc/peak_gauge.h): one word
+// Per-thread shares of the shared statistics kept by gauges (stats/peak_gauge.h): one word
 // for each of the sixteen memory names, one for the histogram's byte total.
 constexpr std::uint32_t kGaugeShareCount = 17;
 // PeakGauge::kNeverOpened, the state of a new slot's shares.
@@ -233,4 +233,4 @@ QJ_ALWAYS_INLINE void noteUserPointer(std::uintptr_t p, std::uint32_t gross) {
 
 } // namespace velt::zur::memory::detail
 
-#endif // QJ_ALLOC_COUNTERS_H
+#endif // QJ_STATS_COUNTERS_H

@@ -22,15 +22,15 @@
 // charge and release takes effect at one instant, and the peak is the exact maximum of
 // the value over those instants.
 //
-// Readers hold a StatisticsFreeze (alloc/counters.h): the gauges are charged inside
+// Readers hold a StatisticsFreeze (stats/counters.h): the gauges are charged inside
 // statistics sections, so the reader sees R and every share at one instant.
 //
 // Where a thread's share lives is the gauge's `Shares` policy: a static
 // `forEach(key, visit)` that calls `visit(std::atomic<std::uint64_t>&)` for every share
 // of the gauge named `key` (the raises', readers' and clears' walk). SlotShares keeps
 // them in the counter slots (CounterSlot::gaugeShares[key]).
-#ifndef QJ_ALLOC_PEAK_GAUGE_H
-#define QJ_ALLOC_PEAK_GAUGE_H
+#ifndef QJ_STATS_PEAK_GAUGE_H
+#define QJ_STATS_PEAK_GAUGE_H
 
 #include "stats/counters.h"
 #include "platform/hints.h"
@@ -218,4 +218,4 @@ extern template class BasicPeakGauge<SlotShares>;
 
 } // namespace velt::zur::memory::detail
 
-#endif // QJ_ALLOC_PEAK_GAUGE_H
+#endif // QJ_STATS_PEAK_GAUGE_H

@@ -1,7 +1,7 @@
 // The gauges' slow paths: charges and releases on the reserve, raises, readers. Included
 // by the source that instantiates a gauge's Shares policy.
-#ifndef QJ_ALLOC_PEAK_GAUGE_IMPL_H
-#define QJ_ALLOC_PEAK_GAUGE_IMPL_H
+#ifndef QJ_STATS_PEAK_GAUGE_IMPL_H
+#define QJ_STATS_PEAK_GAUGE_IMPL_H
 
 #include "stats/peak_gauge.h"
 
@@ -175,4 +175,4 @@ template <class Shares> void BasicPeakGauge<Shares>::clear() noexcept {
 
 } // namespace velt::zur::memory::detail
 
-#endif // QJ_ALLOC_PEAK_GAUGE_IMPL_H
+#endif // QJ_STATS_PEAK_GAUGE_IMPL_H

@@ -30,8 +30,8 @@ extern QJ_HIDDEN std::atomic<std::uint32_t> physic_frame;
 extern QJ_HIDDEN MemoryNameRecord memoryNames[kMemoryNameCount];
 
 // The per-block charges of memory names and trace identifiers: exact under concurrency
-// without a lock (trace/trace_stats.h, alloc/peak_gauge.h). The ...Charge and ...Uncharge forms are for a
-// caller inside a statistics section (alloc/counters.h), such as the counter section of
+// without a lock (trace/trace_stats.h, stats/peak_gauge.h). The ...Charge and ...Uncharge forms are for a
+// caller inside a statistics section (stats/counters.h), such as the counter section of
 // the allocation and release paths; the others make a section of their own.
 
 // Charges the innermost open trace (whichever thread opened it); returns its trace value

@@ -9,11 +9,11 @@
 // threads. A charge that changes neither (the usual case) only loads the word.
 //
 // Memory names, charged by every allocation and release of the threads that share them, keep
-// their counts and peaks in a gauge instead (MemoryNameStats, alloc/peak_gauge.h), whose
+// their counts and peaks in a gauge instead (MemoryNameStats, stats/peak_gauge.h), whose
 // usual charge writes only the calling thread's own cache line.
 //
 // One instant for the readers: memory names and trace identifiers are charged by the
-// allocation and release paths inside statistics sections (alloc/counters.h), and their
+// allocation and release paths inside statistics sections (stats/counters.h), and their
 // readers hold a StatisticsFreeze. Resources are charged by the host, outside the
 // allocation path: those charges hold the record's own spin lock (frame/locks.h), which
 // the resource report takes as well, for a bounded time at detach.

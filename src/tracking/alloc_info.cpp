@@ -21,7 +21,7 @@
 // The lookups behind a block word read the store without a lock: slabs and slab
 // directories never move (a grown directory keeps the one it replaced until the table is
 // released). The charges of qj_malloc and qj_free run inside statistics sections
-// (alloc/counters.h): reports, resets and the release of the table hold a
+// (stats/counters.h): reports, resets and the release of the table hold a
 // StatisticsFreeze, and so see, change or free the table alone.
 #include "tracking/alloc_info.h"
 

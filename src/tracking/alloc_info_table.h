@@ -5,7 +5,7 @@
 // here take themselves; a chain's first record is looked up without it. A record's
 // statistics are charged under the record's own lock (AllocInfo::statsLock). The clearing
 // operations and the report writer expect the caller to hold the global lock and a
-// StatisticsFreeze (alloc/counters.h), which keeps every charge out meanwhile.
+// StatisticsFreeze (stats/counters.h), which keeps every charge out meanwhile.
 #ifndef QJ_TRACKING_ALLOC_INFO_TABLE_H
 #define QJ_TRACKING_ALLOC_INFO_TABLE_H
 
