@@ -1,9 +1,9 @@
 // Size histogram: live and peak block counts per gross size below HistogramSizeLimit, one
 // shared pair of counts for the larger blocks, and the byte total with its peak.
 //
-// The allocation and release paths take no lock: every count is an atomic, a raise adds
-// and keeps the peak with a compare-and-swap maximum of the value its own add produced,
-// so the peaks are exact however the threads interleave. Those updates run inside
+// The allocation and release paths take no lock: the counts are the peak gauge's
+// (stats/peak_gauge.h), whose raise keeps each peak at the exact value its own add
+// produced, so the peaks are exact however the threads interleave. Those updates run inside
 // statistics sections (stats/counters.h); the file, the clears and the reset hold a
 // StatisticsFreeze, under which no update runs, and the histogram lock, which keeps them
 // apart from each other. The counts and byte totals are unsigned 32-bit and wrap without
@@ -13,6 +13,7 @@
 
 #include "Quorrick.h"
 #include "stats/counters.h"
+#include "stats/peak_gauge_impl.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"
 #include "frame/text_builder.h"
@@ -27,7 +28,7 @@ namespace velt::zur::memory {
 namespace detail {
 
 HistogramRecord histogram_table[kHistogramRecords];
-PeakGauge histogram_bytes(kHistogramBytesShare, true);
+BytesGauge histogram_bytes(kHistogramBytesShare);
 std::atomic<std::uint32_t> histogram_generation{0};
 std::atomic<bool> histogram_shares_off{false};
 std::atomic<bool> histogram_started{false};
@@ -43,9 +44,8 @@ constexpr HistogramRecord& large_blocks = histogram_table[HistogramSizeLimit];
 std::uint32_t get(const std::uint32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void put(std::uint32_t& v, std::uint32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
 
-bool isClosed(std::uint32_t share) { return share - 1 > kShareRange; }
-std::uint32_t headroom(std::uint32_t share) { return isClosed(share) ? 0 : share - 1; }
-constexpr std::uint32_t kNeverOpened = 0;
+std::uint32_t headroom(std::uint32_t share) { return CountShare::headroom(share, CountShare::kCount); }
+constexpr std::uint32_t kNeverOpened = CountShare::kNeverOpened;
 
 template <class Visit> void forEachTable(Visit visit) {
     forEachCounterSlot([&visit](CounterSlot& slot) {
@@ -77,76 +77,32 @@ std::atomic<std::uint32_t>* tableOf(CounterSlot& slot) {
     return table;
 }
 
-// Adds one to R if R stays within the peak.
-bool addWithinPeak(HistogramRecord& record) {
-    std::uint32_t seen = load(record.reserve);
-    while (seen < load(record.peak)) {
-        if (__atomic_compare_exchange_n(&record.reserve, &seen, seen + 1, true, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED))
-            return true;
+// One record's cells for the gauge's algorithm: R and the peak are plain words read and
+// written through atomic operations; every record shares the histogram's raise turn.
+struct RecordCells {
+    HistogramRecord& record;
+    std::atomic<std::uint32_t>& generation() noexcept { return histogram_generation; }
+    std::uint32_t reserve(int) const noexcept { return load(record.reserve); }
+    bool casReserve(int, std::uint32_t& seen, std::uint32_t desired) noexcept {
+        return __atomic_compare_exchange_n(&record.reserve, &seen, desired, true, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_RELAXED);
     }
-    return false;
-}
+    std::uint32_t addReserve(int, std::uint32_t change) noexcept {
+        return __atomic_add_fetch(&record.reserve, change, __ATOMIC_SEQ_CST);
+    }
+    std::uint32_t peak(int) const noexcept { return load(record.peak); }
+    void setPeak(int, std::uint32_t value) noexcept { put(record.peak, value); }
+    // Not while R stands above the peak (histogramClearPeaks): until a raise has set the
+    // peak again, a charge from headroom would not raise it.
+    bool mayReopen() const noexcept { return load(record.reserve) <= load(record.peak); }
+};
 
-// One block more for record `index`, by the thread whose share is `own` (null when it has
-// no table), that takes R past the peak.
-void raise(std::uint32_t index, std::atomic<std::uint32_t>* own) {
-    HistogramRecord& record = histogram_table[index];
-    std::uint32_t generation = histogram_generation.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((generation & 1u) == 0 &&
-            histogram_generation.compare_exchange_weak(generation, generation + 1,
-                                                       std::memory_order_seq_cst,
-                                                       std::memory_order_relaxed))
-            break;
-        platform::relax();
-        // The room another raise hands out may take this block after all.
-        if (addWithinPeak(record))
-            return;
-        generation = histogram_generation.load(std::memory_order_relaxed);
+// The shares of record `index`: that word of every thread's table.
+struct TableShares {
+    template <class Visit> static void forEach(std::uint32_t index, Visit visit) {
+        forEachTable([&](std::atomic<std::uint32_t>* table) { visit(table[index]); });
     }
-    // Close the record's share on every thread, collecting the headroom; the threads that
-    // held some get a part of the room back.
-    const std::uint32_t closed = ((generation + 1) & 0x7FFFu) << 17;
-    std::uint32_t collected = 0;
-    constexpr int kMostHolders = 32;
-    std::atomic<std::uint32_t>* holders[kMostHolders + 1];
-    int holderCount = 0;
-    if (own != nullptr)
-        holders[holderCount++] = own;
-    forEachTable([&](std::atomic<std::uint32_t>* table) {
-        std::atomic<std::uint32_t>& share = table[index];
-        const std::uint32_t old = share.exchange(closed, std::memory_order_seq_cst);
-        collected += headroom(old);
-        if (headroom(old) != 0 && &share != own && holderCount <= kMostHolders)
-            holders[holderCount++] = &share;
-    });
-    // No thread holds headroom: R = count + collected, and this add yields the exact count.
-    const std::uint32_t change = 1u - collected;
-    const std::uint32_t count =
-        __atomic_add_fetch(&record.reserve, change, __ATOMIC_SEQ_CST);
-    if (count > load(record.peak))
-        put(record.peak, count);
-    if (holderCount > 0) {
-        std::uint32_t seen = load(record.reserve);
-        std::uint32_t part = 0;
-        for (;;) {
-            const std::uint32_t peak = load(record.peak);
-            part = seen < peak ? (peak - seen) / static_cast<std::uint32_t>(holderCount) : 0;
-            if (part > kShareRange)
-                part = kShareRange;
-            if (part == 0 ||
-                __atomic_compare_exchange_n(&record.reserve, &seen,
-                                            seen + part * static_cast<std::uint32_t>(holderCount),
-                                            true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-                break;
-        }
-        if (part != 0)
-            for (int i = 0; i < holderCount; ++i)
-                holders[i]->store(part + 1, std::memory_order_seq_cst);
-    }
-    histogram_generation.store(generation + 2, std::memory_order_release);
-}
+};
 
 // Under a StatisticsFreeze: every share of the records below `end` closed, its headroom
 // taken off R, so that R is the count; the shares reopen at their threads' next charge.
@@ -198,28 +154,10 @@ void countSlow(CounterSlot& slot, std::uint32_t index) {
         return;
     }
     std::atomic<std::uint32_t>* table = tableOf(slot);
-    std::atomic<std::uint32_t>* own = table != nullptr ? &table[index] : nullptr;
-    while (own != nullptr) {
-        std::uint32_t seen = own->load(std::memory_order_acquire);
-        if (isClosed(seen)) {
-            // Reopen it, empty, unless a raise runs (a raise that starts later closes it
-            // again first, and this compare fails, or collects it afterwards), or R stands
-            // above the peak (histogramClearPeaks): until a raise has set the peak again,
-            // a charge from headroom would not raise it.
-            if ((histogram_generation.load(std::memory_order_seq_cst) & 1u) != 0 ||
-                load(record.reserve) > load(record.peak) ||
-                !own->compare_exchange_strong(seen, 1, std::memory_order_seq_cst))
-                break;
-            continue;
-        }
-        if (seen == 1)
-            break;
-        if (own->compare_exchange_strong(seen, seen - 1, std::memory_order_relaxed))
-            return;
-    }
-    if (addWithinPeak(record))
-        return;
-    raise(index, own);
+    RecordCells cells{record};
+    constexpr std::uint32_t kOne[1] = {1};
+    gauge_algorithm::chargeSlow<CountShare, TableShares>(
+        cells, index, table != nullptr ? &table[index] : nullptr, kOne, nullptr, nullptr);
 }
 
 } // namespace histogram_detail

@@ -19,24 +19,19 @@ namespace velt::zur::memory::detail {
 constexpr std::uint32_t HistogramSizeLimit = 10000;
 constexpr std::uint32_t kHistogramRecords = HistogramSizeLimit + 1;
 
-// The byte total and its peak: a bytes-only gauge (stats/peak_gauge.h).
+// The byte total and its peak: a gauge of bytes alone (stats/peak_gauge.h).
 constexpr std::uint32_t kHistogramBytesShare = 16;
-extern QJ_HIDDEN PeakGauge histogram_bytes;
+extern QJ_HIDDEN BytesGauge histogram_bytes;
 
-// The live blocks of one gross size work as a gauge's count does (stats/peak_gauge.h):
-// a reserve R on the shared record and, for each thread, a share of headroom in a table
-// of its own (one 32-bit word per record), with R = live + (the threads' headroom) and
-// R <= peak. A release adds one to the thread's share, a charge its share covers takes
-// one from it; a charge that would take R past the peak takes the histogram's raise turn,
-// closes that record's share on every thread (collecting the headroom), adds one with
-// the collected headroom taken off, which yields the exact count, keeps the peak, and
-// hands the room left under the peak back to the threads that held headroom.
-//
-// A share word: an open share holds its headroom plus one (1 to 0x10000); a closed one
-// holds 0 when it was never opened (a new table is all zeros), or, shifted up by 17, the
-// odd low bits of the generation of the raise that closed it. One compare tells a share
-// that can give a block (word - 2 < 0xFFFF) or take one (word - 1 < 0xFFFF); neither
-// passes on a closed share.
+// The live blocks of one gross size are a gauge's count (stats/peak_gauge.h, with the
+// CountShare encoding): a reserve R on the shared record and, for each thread, a share of
+// headroom in a table of its own (one 32-bit word per record), with R = live + (the
+// threads' headroom) and R <= peak. A release adds one to the thread's share, a charge its
+// share covers takes one from it; a charge that would take R past the peak takes the
+// histogram's raise turn (one for every record), closes that record's share on every
+// thread (collecting the headroom), adds one with the collected headroom taken off, which
+// yields the exact count, keeps the peak, and hands the room left under the peak back to
+// the threads that held headroom.
 //
 // After histogramClearCurrent the counts of the blocks still live are gone, and their
 // releases must not take a count below 0, which needs the exact count at every release:
@@ -58,7 +53,7 @@ extern QJ_HIDDEN std::atomic<bool> histogram_started;
 
 namespace histogram_detail {
 
-constexpr std::uint32_t kShareRange = 0xFFFF;
+constexpr std::uint32_t kShareRange = CountShare::kRange;
 
 QJ_ALWAYS_INLINE std::uint32_t load(const std::uint32_t& v) {
     return __atomic_load_n(&v, __ATOMIC_RELAXED);
