@@ -2,8 +2,8 @@
 # The report page in a real browser: runs the demo (which writes its report page and the
 # page of a launcher run), makes a page from a run folder holding only a status text and
 # one of the demo's files with a copy of the tool that finds no Chart.js, and opens them
-# in headless chromium (tools/report/test). The demo page's screenshot is kept in
-# build/artifacts/report.png.
+# in headless chromium (tools/report/test), which also makes and opens a page of names that
+# hold markup. The demo page's screenshot is kept in build/artifacts/report.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-report-deps.sh --browser
@@ -14,8 +14,9 @@ mkdir -p "$work/partial"
 cp "$work/demo/status.txt" "$work/partial/"
 partial=$(tools/quorrick-report "$work/partial")
 # The tool beside no tools/report/node_modules: a page with notes in place of the charts.
-mkdir -p "$work/bare" "$work/chartless"
-cp tools/quorrick-report tools/symbolize_leaks.py "$work/bare/"
+mkdir -p "$work/bare/report" "$work/chartless"
+cp tools/quorrick-report tools/symbolize_leaks.py tools/report_formats.py "$work/bare/"
+cp -r tools/report/templates "$work/bare/report/"
 cp "$work/demo"/*.txt "$work/demo"/*.csv "$work/demo/MemorySettings.dat" "$work/chartless/"
 chartless=$("$work/bare/quorrick-report" "$work/chartless" 2>/dev/null)
 mkdir -p build/artifacts

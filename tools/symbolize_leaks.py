@@ -35,13 +35,12 @@ import sys
 import threading
 import time
 
-MODULE_LINE = re.compile(r"^module (.*) 0x([0-9a-fA-F]+) 0x([0-9a-fA-F]+)$")
-SITE_LINE = re.compile(r"^(alloc depth=(\d+) .*?maxAllocSize=-?\d+) ?(.*)$")
-ADDRESS_LINE = re.compile(r"^0x[0-9a-fA-F]+$")
-# An error report's site headings; the address lines below one are its frames.
-STACK_HEADING = re.compile(r"^(allocated|released) at$")
-# The name field of a module entry holds 79 characters; longer paths are cut there.
-NAME_FIELD = 79
+# The report line formats, from report_formats.py beside this file; no compiled copy of it
+# is left there.
+sys.dont_write_bytecode = True
+from report_formats import (ADDRESS_LINE, FRAME_LINE, INLINED_LINE, LEAK_REPORT_HEADER,
+                            MODULE_LINE, NAME_FIELD, SITE_LINE, STACK_HEADING,
+                            SYMBOLIZED_NOTE, UNKNOWN_FRAME_LINE)
 
 
 class Progress:
@@ -239,7 +238,8 @@ def stacks(lines, progress):
         under_heading = None
         m = SITE_LINE.match(line)
         if m:
-            found[index] = (0, [int(a, 16) for a in m.group(3).split("<-")] if m.group(3) else [])
+            found[index] = (0, [int(a, 16) for a in m.group("frames").split("<-")]
+                            if m.group("frames") else [])
     return found
 
 
@@ -290,12 +290,11 @@ def symbolize(lines, search_dirs, tool, prefixes, progress):
                  if module else "[no module]")
         entries = [e for e in names.get(address, []) if known(*e)]
         if not entries:
-            return ["    #%d 0x%08x ?? %s" % (index, address, where)]
+            return [UNKNOWN_FRAME_LINE % (index, address, where)]
         function, location = entries[0]
-        text = ["    #%d 0x%08x in %s at %s %s"
-                % (index, address, function, shorten(location, prefixes), where)]
+        text = [FRAME_LINE % (index, address, function, shorten(location, prefixes), where)]
         for function, location in entries[1:]:
-            text.append("        inlined into %s at %s" % (function, shorten(location, prefixes)))
+            text.append(INLINED_LINE % (function, shorten(location, prefixes)))
         return text
 
     out = []
@@ -304,13 +303,13 @@ def symbolize(lines, search_dirs, tool, prefixes, progress):
             progress.show("symbolizing", number, len(lines), "report lines")
         if number not in frames_at:
             out.append(line)
-            if line.startswith("# Leak report format"):
-                out.append("# Symbolized: one frame per line, innermost first")
+            if line.startswith(LEAK_REPORT_HEADER):
+                out.append(SYMBOLIZED_NOTE)
             continue
         first, frames = frames_at[number]
         m = SITE_LINE.match(line)
         if m:
-            out.append(m.group(1))
+            out.append(m.group("head"))
         for index, address in enumerate(frames, first):
             out.extend(frame(index, address))
     progress.show("symbolizing", len(lines), len(lines), "report lines")

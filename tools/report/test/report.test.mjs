@@ -6,12 +6,15 @@
 //   status.txt> QJ_REPORT_LAUNCHER=<the demo's launcher run>/report.html
 //   QJ_REPORT_CHARTLESS=<page of the demo's files made without Chart.js>
 //   QJ_SCREENSHOT=<png> node --test tools/report/test/
+// One more page it makes itself, with tools/quorrick-report, from a launcher run whose names,
+// commands, frames and messages hold markup: all of it must show as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const SECTIONS = ['summary', 'sizes', 'frames', 'names', 'traces', 'resources', 'leaks', 'churn'];
@@ -41,6 +44,7 @@ async function open(path) {
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
   page.on('request', (r) => { if (!r.url().startsWith('file:')) errors.push('network: ' + r.url()); });
   await page.goto(pathToFileURL(path).href);
   await page.waitForSelector('body[data-ready=yes]', { timeout: 15000 });
@@ -139,4 +143,58 @@ test('a page made without Chart.js: notes in place of the charts, the tables as 
   assert.equal(await page.$$eval('#names-table tbody tr', (r) => r.length), 4);
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('names, commands, frames and messages that hold markup show as text', async () => {
+  const program = '<i>"prog"</i> & \'co\'';
+  const command = 'prog --title="<script>alert(1)</script>" a&b';
+  const names = ['<script>alert(2)</script>', 'a & b "q" \'x\' </td>'];
+  // The memory name of a line of the per-frame chart: its data is a script element's text.
+  const line = '</script><script>alert(3)</script>';
+  const frame = '#0 0x00001100 in f<std::vector<int>&>(char const*) at a&b.cpp:3 [prog+0x100]';
+  const message = 'QJ7 Memory Error: <img src=x onerror=alert(4)> & more';
+  const run = mkdtempSync(join(tmpdir(), 'quorrick-markup-'));
+  try {
+    const folder = join(run, 'prog.42');
+    mkdirSync(folder);
+    const write = (name, lines) => writeFileSync(join(folder, name), lines.join('\n') + '\n');
+    write('process.txt', [`program ${program}`, 'pid 42', 'parent 1', 'directory /tmp/<d>&',
+                          `command ${command}`]);
+    write('status.txt', ['TotalBytesAllocated:1.234 TotalAllocationCount:5',
+      ...names.map((n, i) => `[${i}] ${n} NumAllocs:1(2) Bytes:3(4) MinBlock:5 MaxBlock:6`)]);
+    write('frameMemory.csv', [`frame,${line}_bytes,total_bytes`, '0,1,1', '1,2,2']);
+    write('leaks.symbolized.txt', ['# Leak report format v1.10',
+      'alloc depth=1 peakSize=8 peakNumAllocs=1 currentNumAllocs=1 currentTotalSize=8 minAllocSize=8 maxAllocSize=8',
+      `    ${frame}`]);
+    write('error.txt', [message, `program ${program} pid 42`, 'pointer 0x10 size 6',
+                        'allocated at', '0x1100']);
+    write('error.symbolized.txt', [message, `program ${program} pid 42`, 'pointer 0x10 size 6',
+                                   'allocated at', `    ${frame}`]);
+    const tool = fileURLToPath(new URL('../../quorrick-report', import.meta.url));
+    const path = execFileSync('python3', [tool, run], { encoding: 'utf8' }).trim();
+
+    const { page, errors } = await open(path);
+    // The page's own scripts only: its data, Chart.js and its script.
+    assert.equal(await page.$$eval('script', (s) => s.length), 3);
+    assert.equal(await page.getAttribute('#p0', 'data-program'), program);
+    assert.equal(await page.textContent('#p0 h2'), `${program} (pid 42)`);
+    assert.equal(await page.textContent('#p0 .command'), command);
+    assert.match(await page.textContent('#p0 > p:not(.command)'), /; directory \/tmp\/<d>&$/);
+    assert.deepEqual(await page.$$eval('#processes-table td', (c) => [c[0].textContent, c[4].textContent]),
+                     [program, command]);
+    assert.deepEqual(await page.$$eval('#p0-names-table td:nth-child(2)', (c) => c.map((x) => x.textContent)),
+                     names);
+    assert.deepEqual(await page.evaluate(() =>
+      Chart.getChart(document.getElementById('p0-frames-chart')).data.datasets.map((d) => d.label)),
+                     [line, 'total']);
+    assert.deepEqual(await page.$$eval('#p0-leaks-table ol.frames li', (l) => l.map((x) => x.textContent)),
+                     [frame]);
+    assert.equal(await page.textContent('#p0-error .message'), message);
+    assert.deepEqual(await page.$$eval('#p0-error ol.frames li', (l) => l.map((x) => x.textContent)),
+                     [frame]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    rmSync(run, { recursive: true, force: true });
+  }
 });
