@@ -514,19 +514,24 @@ void* pagesMap(std::size_t bytes) {
 void pagesUnmap(void* pages, std::size_t) { ::VirtualFree(pages, 0, MEM_RELEASE); }
 
 namespace {
-// Destroyed when its thread ends, after the thread's own code has returned.
+// The call made when a thread ends: one for every thread, set before any thread asks.
+std::atomic<void (*)()> thread_exit_call{nullptr};
+
+// Destroyed when its thread ends, after the thread's own code has returned. It holds no
+// data: where the compiler emulates thread-local storage (mingw-w64), the storage of the
+// thread's variables may already be released when its destructors run.
 struct ThreadExitCall {
-    void (*call)() = nullptr;
     ~ThreadExitCall() {
-        if (call != nullptr)
+        if (void (*call)() = thread_exit_call.load(std::memory_order_acquire))
             call();
     }
 };
 } // namespace
 
 void callAtThreadExit(void (*call)()) {
+    thread_exit_call.store(call, std::memory_order_release);
     static thread_local ThreadExitCall at_exit;
-    at_exit.call = call;
+    (void)&at_exit;
 }
 
 std::uint32_t& requestedAlignment() {

@@ -85,8 +85,8 @@ inline bool callingThreadStackBounds(std::uintptr_t& low, std::uintptr_t& high) 
 
 #endif
 
-// Has `call` made once when the calling thread ends (the last call given wins); for the
-// counters' slot, which goes back to the free ones.
+// Has `call` made once when the calling thread ends; one call serves every thread (the
+// last given wins): the counters' slot, which goes back to the free ones.
 void callAtThreadExit(void (*call)());
 
 } // namespace velt::zur::memory::platform
