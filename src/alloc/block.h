@@ -7,10 +7,15 @@
 #define QJ_ALLOC_BLOCK_H
 
 #include "platform/hints.h"
+#include "pools/chunk_pools.h"
+#include "stats/counters.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace velt::zur::memory::detail {
 
@@ -36,8 +41,7 @@ constexpr std::uint64_t kMaxGrossSize = (1u << 30) - 1;
 // Page-guard blocks are those below one page.
 constexpr std::uint32_t kPageGuardLimit = 4096;
 
-// Trace word, right in front of the user area.
-constexpr std::uint32_t kTraceWordBack = 4;
+// Trace word, right in front of the user area (kTraceWordBack).
 constexpr std::uint32_t kMemoryNameMask = 0xF;
 constexpr unsigned kTraceValueShift = 4;
 constexpr std::uint32_t kTraceValueMask = 0xFFFFF;
@@ -202,14 +206,140 @@ struct BlockLayout {
     bool extras;                 // any of: tags, site word, trace word, histogram
     bool maskedFills;            // fills of up to 128 bytes as masked stores (block.h)
     std::int32_t callStackDepth; // return addresses kept per site
+
+    // Every field is in one of the two lists below (a field in neither fails the check
+    // after the struct). The fields that tell one compiled shape from another, which
+    // sameLayout compares: the call-stack depth only where call stacks are captured, the
+    // derived fields with the rest (they follow from the others, so they never tell two
+    // layouts apart that the others do not).
+    constexpr auto shapeFields() const {
+        return std::make_tuple(usedTag, tags, allocInfo, traceWord, guard, head, overhead,
+                               headerBack, allocInfoBack, headerFlags, passThrough, poolsServe,
+                               patterns, pageGuards, histogram, callStack, extras,
+                               callStack ? callStackDepth : 0);
+    }
+    // The fields that do not: every common layout is compiled with masked fills and
+    // without, and the processor chooses at attach.
+    constexpr auto fieldsBesideShape() const { return std::make_tuple(maskedFills); }
 };
+
+// The shorter brace lists tried while counting leave fields out on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+namespace block_fields {
+// Converts to the type of any field: an aggregate's fields are counted as the longest
+// brace list of these it takes.
+struct AnyField {
+    template <class T> constexpr operator T() const { return T{}; }
+};
+template <class T, class... Fields>
+constexpr auto takesBraces(int) -> decltype(void(T{std::declval<Fields>()...}), true) {
+    return true;
+}
+template <class T, class... Fields> constexpr bool takesBraces(long) { return false; }
+template <class T, class... Fields> constexpr std::size_t fieldCount() {
+    if constexpr (takesBraces<T, Fields..., AnyField>(0))
+        return fieldCount<T, Fields..., AnyField>();
+    else
+        return sizeof...(Fields);
+}
+} // namespace block_fields
+#pragma GCC diagnostic pop
+
+static_assert(block_fields::fieldCount<BlockLayout>() ==
+                  std::tuple_size_v<decltype(BlockLayout{}.shapeFields())> +
+                      std::tuple_size_v<decltype(BlockLayout{}.fieldsBesideShape())>,
+              "a field of BlockLayout is in neither shapeFields nor fieldsBesideShape");
+
+// The words of a block, in their order from its start. The table below lists each once,
+// with its width; every offset and size of a block follows from it. In front of the block,
+// in the runtime heap's or the mapping's pad, lie the size check word (kSizeCheckBack) and
+// an aligned block's front word (alloc/aligned.h): they are not part of the block.
+enum class BlockWord : unsigned {
+    kUsedTag,   // kUsedTagLive, kUsedTagReleased once released
+    kFrontTag,  // kFrontTag
+    kHeader,    // size, pooled bit, chain index, call-stack bit (the header word, above)
+    kAllocInfo, // the allocation site's word
+    kTraceWord, // memory name and trace value (the trace word, above)
+    kUserArea,  // the requested bytes
+    kTailGuard, // kGuardFill
+    kEndTag,    // kEndTag
+};
+
+constexpr std::uint32_t kWordBytes = 4;
+
+struct BlockWordEntry {
+    BlockWord word;
+    std::uint32_t BlockLayout::*width; // this run's width; null: always `fixedWidth`
+    std::uint32_t fixedWidth;
+    bool hostSees; // counted in the size getSizeOfAllocation reports (visibleSize)
+};
+
+// The user area's width is the requested size: it counts in no width below.
+constexpr BlockWordEntry kBlockWords[] = {
+    {BlockWord::kUsedTag, &BlockLayout::usedTag, 0, false},
+    {BlockWord::kFrontTag, &BlockLayout::tags, 0, true},
+    {BlockWord::kHeader, nullptr, kWordBytes, false},
+    {BlockWord::kAllocInfo, &BlockLayout::allocInfo, 0, false},
+    {BlockWord::kTraceWord, &BlockLayout::traceWord, 0, false},
+    {BlockWord::kUserArea, nullptr, 0, true},
+    {BlockWord::kTailGuard, &BlockLayout::guard, 0, true},
+    {BlockWord::kEndTag, &BlockLayout::tags, 0, true},
+};
+
+constexpr bool blockWordsInOrder() {
+    unsigned index = 0;
+    for (const BlockWordEntry& entry : kBlockWords)
+        if (static_cast<unsigned>(entry.word) != index++)
+            return false;
+    return index == static_cast<unsigned>(BlockWord::kEndTag) + 1;
+}
+static_assert(blockWordsInOrder(), "kBlockWords lists every word once, in BlockWord's order");
+
+constexpr std::uint32_t widthOf(const BlockLayout& l, const BlockWordEntry& entry) {
+    return entry.width != nullptr ? l.*entry.width : entry.fixedWidth;
+}
+constexpr std::uint32_t widthOf(const BlockLayout& l, BlockWord word) {
+    return widthOf(l, kBlockWords[static_cast<unsigned>(word)]);
+}
+
+// Bytes from the block's start to `word`.
+constexpr std::uint32_t offsetOf(const BlockLayout& l, BlockWord word) {
+    std::uint32_t offset = 0;
+    for (const BlockWordEntry& entry : kBlockWords) {
+        if (entry.word == word)
+            break;
+        offset += widthOf(l, entry);
+    }
+    return offset;
+}
+
+// Bytes back from the user pointer to `word`, one of the words in front of the user area;
+// a word that is switched off would lie one word in front of those that follow it.
+constexpr std::uint32_t backOf(const BlockLayout& l, BlockWord word) {
+    return kWordBytes + offsetOf(l, BlockWord::kUserArea) - offsetOf(l, word) - widthOf(l, word);
+}
+
+// The block's bytes beside the user area; those of them the host is not told about.
+constexpr std::uint32_t overheadOf(const BlockLayout& l) {
+    std::uint32_t bytes = 0;
+    for (const BlockWordEntry& entry : kBlockWords)
+        bytes += entry.word != BlockWord::kUserArea ? widthOf(l, entry) : 0;
+    return bytes;
+}
+constexpr std::uint32_t hiddenBytesOf(const BlockLayout& l) {
+    std::uint32_t bytes = 0;
+    for (const BlockWordEntry& entry : kBlockWords)
+        bytes += entry.hostSees ? 0 : widthOf(l, entry);
+    return bytes;
+}
 
 // The fields that follow from the widths and switches.
 constexpr BlockLayout withDerivedFields(BlockLayout l) {
-    l.head = l.usedTag + l.tags + 4 + l.allocInfo + l.traceWord;
-    l.overhead = l.head + l.guard + l.tags;
-    l.allocInfoBack = 4 + l.traceWord;
-    l.headerBack = 4 + l.traceWord + l.allocInfo;
+    l.head = offsetOf(l, BlockWord::kUserArea);
+    l.overhead = overheadOf(l);
+    l.allocInfoBack = backOf(l, BlockWord::kAllocInfo);
+    l.headerBack = backOf(l, BlockWord::kHeader);
     l.headerFlags = l.allocInfo != 0 ? kHeaderCallStack : 0;
     l.callStack = l.allocInfo != 0;
     l.extras = l.tags != 0 || l.allocInfo != 0 || l.traceWord != 0 || l.histogram;
@@ -220,21 +350,24 @@ constexpr BlockLayout withDerivedFields(BlockLayout l) {
 // histogram on or call stacks on (at the default depth), in any combination. The
 // allocation and release paths are compiled once for each of them, with every width and
 // switch a constant, and once for any other layout, which they read from `layout`. A
-// common layout's shape code: bit 0 pools off, bit 1 memory names, bit 2 histogram, bit 3
-// call stacks; code 0 is the default settings' layout.
-constexpr unsigned kShapeCallStacks = 8;
-constexpr unsigned kCommonShapeCount = 16;
+// common layout's shape code has a bit for each of those departures from the default
+// settings' layout, whose code is 0.
+constexpr unsigned kShapePoolsOff = 1u << 0;    // use_pools 0
+constexpr unsigned kShapeMemoryNames = 1u << 1; // use_traceIdentifiers 1: the trace word
+constexpr unsigned kShapeHistogram = 1u << 2;   // use_histogram 1
+constexpr unsigned kShapeCallStacks = 1u << 3;  // use_callstack 1: the site word
+constexpr unsigned kCommonShapeCount = kShapeCallStacks << 1;
 constexpr unsigned kGeneralShape = kCommonShapeCount;
 constexpr std::int32_t kDefaultCallStackDepth = 16;
 constexpr BlockLayout commonLayout(unsigned shape) {
     BlockLayout l{};
-    l.usedTag = 4;
-    l.allocInfo = (shape & kShapeCallStacks) != 0 ? 4 : 0;
-    l.traceWord = (shape & 2) != 0 ? 4 : 0;
-    l.guard = 4;
-    l.poolsServe = (shape & 1) == 0;
+    l.usedTag = kWordBytes;
+    l.allocInfo = (shape & kShapeCallStacks) != 0 ? kWordBytes : 0;
+    l.traceWord = (shape & kShapeMemoryNames) != 0 ? kWordBytes : 0;
+    l.guard = kWordBytes;
+    l.poolsServe = (shape & kShapePoolsOff) == 0;
     l.patterns = true;
-    l.histogram = (shape & 4) != 0;
+    l.histogram = (shape & kShapeHistogram) != 0;
     l.callStackDepth = kDefaultCallStackDepth;
     return withDerivedFields(l);
 }
@@ -255,11 +388,7 @@ constexpr bool kMaskedFillsBuilt = false;
 
 // The shape code of a layout: a common layout's, or kGeneralShape.
 constexpr bool sameLayout(const BlockLayout& a, const BlockLayout& b) {
-    return a.usedTag == b.usedTag && a.tags == b.tags && a.allocInfo == b.allocInfo &&
-           a.traceWord == b.traceWord && a.guard == b.guard && a.passThrough == b.passThrough &&
-           a.poolsServe == b.poolsServe && a.patterns == b.patterns &&
-           a.pageGuards == b.pageGuards && a.histogram == b.histogram &&
-           (!a.callStack || a.callStackDepth == b.callStackDepth);
+    return a.shapeFields() == b.shapeFields();
 }
 constexpr unsigned shapeOf(const BlockLayout& l) {
     for (unsigned shape = 0; shape < kCommonShapeCount; ++shape)
@@ -268,12 +397,28 @@ constexpr unsigned shapeOf(const BlockLayout& l) {
     return kGeneralShape;
 }
 
+constexpr bool commonShapesApart() {
+    for (unsigned shape = 0; shape < kCommonShapeCount; ++shape)
+        if (shapeOf(commonLayout(shape)) != shape ||
+            shapeOf(withMaskedFills(commonLayout(shape), true)) != shape)
+            return false;
+    return true;
+}
+static_assert(commonShapesApart(), "every common layout has a shape code of its own");
+
+// The trace word lies right in front of the user area.
+constexpr std::uint32_t kTraceWordBack = kWordBytes;
+static_assert(backOf(commonLayout(kShapeMemoryNames), BlockWord::kTraceWord) == kTraceWordBack &&
+                  backOf(commonLayout(kShapeMemoryNames | kShapeCallStacks),
+                         BlockWord::kTraceWord) == kTraceWordBack,
+              "the trace word is the last word in front of the user area");
+
 extern QJ_HIDDEN BlockLayout layout;
 
 // The bytes of a block that the host sees, for a block of `gross` bytes (the user area,
-// tail guard and end tag: what getSizeOfAllocation reports).
+// tail guard and both tags: what getSizeOfAllocation reports).
 inline std::uint32_t visibleSize(const BlockLayout& l, std::uint32_t gross) {
-    return gross - (4 + l.usedTag + l.allocInfo + l.traceWord);
+    return gross - hiddenBytesOf(l);
 }
 
 // Whether a block of `gross` bytes is placed in front of a guard page.
@@ -310,6 +455,71 @@ inline void storeSizeCheck(unsigned char* block, std::uint32_t gross) {
     store32(block - kSizeCheckBack, ~gross);
 }
 inline bool sizeCheckMatches(std::uint32_t word, std::uint32_t gross) { return word == ~gross; }
+
+// The one reader of a block that a pointer from the host may name: where each word in
+// front of its user pointer p lies, and whether those words are a live block's of this
+// run. The words are read through `read(at, value)`, false when the word cannot be read:
+// the fault probe, or a plain load where the caller has proved the page readable. The
+// release, getSizeOfAllocation, the reports and the preloaded library read blocks here.
+class UserBlock {
+public:
+    constexpr UserBlock(const BlockLayout& l, std::uintptr_t p) : l_(l), p_(p) {}
+
+    // The block's first byte, its used tag where there is one.
+    std::uintptr_t start() const { return p_ - l_.head; }
+    std::uintptr_t usedTagAt() const { return start(); }
+    std::uintptr_t headerAt() const { return p_ - l_.headerBack; }
+    std::uintptr_t allocInfoAt() const { return p_ - l_.allocInfoBack; }
+    std::uintptr_t traceWordAt() const { return p_ - kTraceWordBack; }
+    // A heap or large block's size check word.
+    std::uintptr_t sizeCheckAt() const { return start() - kSizeCheckBack; }
+    // The requested size of a block of `gross` bytes.
+    std::uint32_t requestedSize(std::uint32_t gross) const { return gross - l_.overhead; }
+
+    // Whether p lies between the lowest and the highest user pointer handed out so far.
+    QJ_ALWAYS_INLINE bool inRange() const {
+        return p_ >= lowest_user_address.load(std::memory_order_relaxed) &&
+               p_ <= highest_user_address.load(std::memory_order_relaxed);
+    }
+    // Whether `header` can be this block's (plausibleHeader, with this run's sizes).
+    QJ_ALWAYS_INLINE bool plausible(std::uint32_t header) const {
+        return plausibleHeader(l_, header, headerSize(header), p_,
+                               largest_gross_size.load(std::memory_order_relaxed),
+                               ChunkPools::kLargestPoolSize);
+    }
+    // A plausible header that a heap or large block's size check word confirms: a size
+    // that may steer a release.
+    template <class Read> QJ_ALWAYS_INLINE bool trusted(std::uint32_t header, Read&& read) const {
+        if (!plausible(header))
+            return false;
+        const std::uint32_t gross = headerSize(header);
+        if (!hasSizeCheck(l_, header, gross))
+            return true;
+        std::uint32_t check = 0;
+        return read(sizeCheckAt(), check) && sizeCheckMatches(check, gross);
+    }
+    // The gross size of the live block at p (its used tag, where there is one, says live,
+    // and its header is trusted); 0 when p is no such block.
+    template <class Read> QJ_ALWAYS_INLINE std::uint32_t liveGross(Read&& read) const {
+        std::uint32_t tag = kUsedTagLive, header = 0;
+        if (l_.usedTag != 0 && (!read(usedTagAt(), tag) || tag != kUsedTagLive))
+            return 0;
+        if (!read(headerAt(), header) || !trusted(header, read))
+            return 0;
+        return headerSize(header);
+    }
+
+private:
+    const BlockLayout& l_;
+    std::uintptr_t p_;
+};
+
+// The bytes in front of a user pointer that a UserBlock reads: from the size check word on.
+inline std::uint32_t frontBytesRead(const BlockLayout& l) { return l.head + kSizeCheckBack; }
+
+// The gross size of the live block whose user pointer is p, 0 when p is none or no guarded
+// blocks are handed out: what getSizeOfAllocation answers from (release.cpp).
+std::uint32_t liveBlockGross(std::uintptr_t p);
 
 // Computes `layout` from the settings; called once while attaching.
 void computeBlockLayout();

@@ -113,31 +113,6 @@ QJ_PROBE bool releaseFilled(bool direct, std::uintptr_t at, std::uintptr_t count
     return count > 0;
 }
 
-QJ_ALWAYS_INLINE bool insideRange(std::uintptr_t p) {
-    return p >= lowest_user_address.load(std::memory_order_relaxed) &&
-           p <= highest_user_address.load(std::memory_order_relaxed);
-}
-
-QJ_ALWAYS_INLINE bool plausibleHeader(const BlockLayout& l, std::uint32_t header,
-                                      std::uintptr_t p) {
-    return detail::plausibleHeader(l, header, headerSize(header), p,
-                                   largest_gross_size.load(std::memory_order_relaxed),
-                                   ChunkPools::kLargestPoolSize);
-}
-
-// A plausible header that a heap or large block's size check word confirms: the size
-// that steers the tail test, the release fill and the give-back. `direct` as for readFront.
-QJ_ALWAYS_INLINE bool trustedHeader(const BlockLayout& l, std::uint32_t header, std::uintptr_t p,
-                                    bool direct = false) {
-    if (!plausibleHeader(l, header, p))
-        return false;
-    const std::uint32_t gross = headerSize(header);
-    if (!hasSizeCheck(l, header, gross))
-        return true;
-    std::uint32_t check = 0;
-    return readFront(direct, p - l.head - kSizeCheckBack, check) && sizeCheckMatches(check, gross);
-}
-
 // The trace a block's trace word names (0: none), and its memory name.
 QJ_ALWAYS_INLINE std::uint32_t traceValueOf(std::uint32_t word) {
     return (word >> kTraceValueShift) & kTraceValueMask;
@@ -241,9 +216,10 @@ template <const BlockLayout& L, bool Lean> QJ_ALWAYS_INLINE void releaseAs(void*
     // The release order: the pointer's value, its range, a released large block, the
     // header, the release fill at the user area, the used tag, then the header's trust.
     const auto p = reinterpret_cast<std::uintptr_t>(ptr);
+    const UserBlock b{l, p};
     if (QJ_UNLIKELY(isBadPointerValue(p)))
         return refuse(kBadPointer, p);
-    if (QJ_UNLIKELY(!insideRange(p)))
+    if (QJ_UNLIKELY(!b.inRange()))
         return refuse(kOutsideRange, p);
     // A large block released before is unmapped: recognise it before reading anything.
     if (Lean && QJ_UNLIKELY(largeBlockMaybeReleased(p)))
@@ -256,12 +232,15 @@ template <const BlockLayout& L, bool Lean> QJ_ALWAYS_INLINE void releaseAs(void*
     // another thread may unmap that block between two reads, and only the probe survives
     // that.
     std::uint32_t header = 0;
-    const std::uintptr_t headerAt = p - l.headerBack;
-    if (QJ_UNLIKELY(!probe32(headerAt, header)))
+    if (QJ_UNLIKELY(!probe32(b.headerAt(), header)))
         return refuseUnreadable(p);
     const bool direct = !platform::kProbeIsPlainLoad && !atLargeOffset(p) &&
-                        platform::onProbedPage(headerAt, p - l.head - kSizeCheckBack, p + 3);
-    const bool plausible = trustedHeader(l, header, p, direct);
+                        platform::onProbedPage(b.headerAt(), b.sizeCheckAt(), p + 3);
+    const auto front = [direct](std::uintptr_t at, std::uint32_t& value) {
+        return readFront(direct, at, value);
+    };
+    // The size that steers the tail test, the release fill and the give-back.
+    const bool plausible = b.trusted(header, front);
     const std::uint32_t gross = headerSize(header);
     // The first word of the user area, but never past the block's end, nor (when the
     // header cannot be trusted) past the end of the pointer's page.
@@ -269,10 +248,10 @@ template <const BlockLayout& L, bool Lean> QJ_ALWAYS_INLINE void releaseAs(void*
         plausible ? gross - l.head : platform::kGuardPageSize - (p & 0xFFF);
     if (QJ_UNLIKELY(releaseFilled(direct, p, tailRoom < 4 ? tailRoom : 4)))
         return refuse(kReleasedTwice, p);
-    auto* block = reinterpret_cast<unsigned char*>(p - l.head);
+    auto* block = reinterpret_cast<unsigned char*>(b.start());
     if (l.usedTag != 0) {
         std::uint32_t tag = 0;
-        if (QJ_UNLIKELY(!readFront(direct, p - l.head, tag)))
+        if (QJ_UNLIKELY(!front(b.usedTagAt(), tag)))
             return refuseUnreadable(p);
         if (QJ_UNLIKELY((tag & ~1u) != kUsedTagReleased))
             return refuse(kNotOurs, p);
@@ -300,13 +279,13 @@ template <const BlockLayout& L, bool Lean> QJ_ALWAYS_INLINE void releaseAs(void*
     std::uint32_t siteWord = 0;
     AllocInfo* site = nullptr;
     if (l.allocInfo != 0) {
-        siteWord = load32(reinterpret_cast<void*>(p - l.allocInfoBack));
+        siteWord = load32(reinterpret_cast<void*>(b.allocInfoAt()));
         site = site_detail::recordOfWord(siteWord);
         if (QJ_UNLIKELY(site == nullptr && siteWord != 0))
             return refuse(kFrontOverwritten, p);
     }
     const std::uint32_t traceWord =
-        l.traceWord != 0 ? load32(reinterpret_cast<void*>(p - kTraceWordBack)) : 0;
+        l.traceWord != 0 ? load32(reinterpret_cast<void*>(b.traceWordAt())) : 0;
     if (QJ_UNLIKELY((traceWord & kTraceWordUnused) != 0))
         return refuse(kFrontOverwritten, p);
     if (QJ_UNLIKELY(isPageGuardBlock(l, gross))) {
@@ -315,7 +294,7 @@ template <const BlockLayout& L, bool Lean> QJ_ALWAYS_INLINE void releaseAs(void*
         return; // page-guard blocks stay committed, filled as they are, and counted
     }
 
-    const std::uint32_t requested = gross - l.overhead;
+    const std::uint32_t requested = b.requestedSize(gross);
     if (l.guard != 0 &&
         QJ_UNLIKELY(!tailGuardIntact(l, reinterpret_cast<unsigned char*>(p) + requested))) {
         if (Lean)
@@ -437,30 +416,42 @@ BlockSubject describeBlock(std::uintptr_t p) {
         subject = {true, true, held.gross - l.overhead, held.siteWord};
         return subject;
     }
-    if (isBadPointerValue(p) || !insideRange(p) || largeBlockReleased(p))
+    const UserBlock b{l, p};
+    if (isBadPointerValue(p) || !b.inRange() || largeBlockReleased(p))
         return subject;
     std::uint32_t tag = kUsedTagLive, header = 0;
-    if (l.usedTag != 0 && (!probe32(p - l.head, tag) || tag != kUsedTagLive))
+    if (l.usedTag != 0 && (!probe32(b.usedTagAt(), tag) || tag != kUsedTagLive))
         return subject;
-    if (!probe32(p - l.headerBack, header))
+    if (!probe32(b.headerAt(), header))
         return subject;
     std::uint32_t gross = headerSize(header);
-    if (!trustedHeader(l, header, p)) {
+    if (!b.trusted(header, probe32)) {
         // An underrun changed the header: a heap block's size check word still says its size.
         std::uint32_t check = 0;
-        if (l.usedTag == 0 || !probe32(p - l.head - kSizeCheckBack, check))
+        if (l.usedTag == 0 || !probe32(b.sizeCheckAt(), check))
             return subject;
         gross = ~check;
         if (gross <= l.overhead || gross > largest_gross_size.load(std::memory_order_relaxed))
             return subject;
     }
     subject.known = true;
-    subject.size = gross - l.overhead;
+    subject.size = b.requestedSize(gross);
     if (l.allocInfo != 0) {
-        const std::uint32_t word = load32(reinterpret_cast<void*>(p - l.allocInfoBack));
+        const std::uint32_t word = load32(reinterpret_cast<void*>(b.allocInfoAt()));
         subject.siteWord = site_detail::recordOfWord(word) != nullptr ? word : 0;
     }
     return subject;
+}
+
+std::uint32_t liveBlockGross(std::uintptr_t p) {
+    // Without guards (allocator off, or after a fatal report) a pointer may be a plain
+    // runtime block with nothing of ours in front of it: answer 0 rather than guess.
+    if ((entry_state.load(std::memory_order_relaxed) & kOffMask) != 0)
+        return 0;
+    const UserBlock b{layout, p};
+    if (isBadPointerValue(p) || !b.inRange() || largeBlockReleased(p))
+        return 0;
+    return b.liveGross(probe32);
 }
 
 void chooseCommonReleasers(bool masked) {
@@ -492,21 +483,8 @@ std::int32_t getSizeOfAllocation(void* ptr) {
     using namespace detail;
     if (ptr == nullptr)
         return 0;
-    const BlockLayout& l = layout;
-    // Without guards (allocator off, or after a fatal report) a pointer may be a plain
-    // runtime block with nothing of ours in front of it: answer 0 rather than guess.
-    if ((entry_state.load(std::memory_order_relaxed) & kOffMask) != 0)
-        return 0;
-    const auto p = reinterpret_cast<std::uintptr_t>(ptr);
-    if (isBadPointerValue(p) || !insideRange(p) || largeBlockReleased(p))
-        return 0;
-    std::uint32_t tag = kUsedTagLive;
-    if (l.usedTag != 0 && (!probe32(p - l.head, tag) || tag != kUsedTagLive))
-        return 0;
-    std::uint32_t header = 0;
-    if (!probe32(p - l.headerBack, header) || !trustedHeader(l, header, p))
-        return 0;
-    return static_cast<std::int32_t>(visibleSize(l, headerSize(header)));
+    const std::uint32_t gross = liveBlockGross(reinterpret_cast<std::uintptr_t>(ptr));
+    return gross != 0 ? static_cast<std::int32_t>(visibleSize(layout, gross)) : 0;
 }
 
 } // namespace velt::zur::memory

@@ -184,16 +184,31 @@ QJ_COLD void* outsideAllocate(std::size_t size, std::size_t align) {
     return reinterpret_cast<void*>(p);
 }
 
-// Reads a word in front of a pointer the program passed in, which may point anywhere: the
-// first such read goes through the library's fault probe, so that unmapped memory gives
-// false rather than a fault. `probed` is the address of a word read that way before, or 0:
-// a word in the same smallest page is then read directly.
-QJ_ALWAYS_INLINE bool readUnproven(std::uintptr_t at, std::uintptr_t probed, std::uint32_t& value) {
-    if (probed != 0 && qjp::onProbedPage(probed, at, at + 3)) {
-        std::memcpy(&value, reinterpret_cast<const void*>(at), sizeof value);
+// Reads the words in front of a pointer the program passed in, which may point anywhere:
+// the first read goes through the library's fault probe, so that unmapped memory gives
+// false rather than a fault; a later word in the same smallest page is read directly.
+class UnprovenReads {
+public:
+    QJ_ALWAYS_INLINE bool operator()(std::uintptr_t at, std::uint32_t& value) {
+        if (probed_ != 0 && qjp::onProbedPage(probed_, at, at + 3)) {
+            std::memcpy(&value, reinterpret_cast<const void*>(at), sizeof value);
+            return true;
+        }
+        if (!qjp::probeRead32(at, value))
+            return false;
+        if (probed_ == 0)
+            probed_ = at;
         return true;
     }
-    return qjp::probeRead32(at, value);
+
+private:
+    std::uintptr_t probed_ = 0;
+};
+
+// Reads the words in front of a pointer whose span the probe has read already.
+QJ_ALWAYS_INLINE bool readDirect(std::uintptr_t at, std::uint32_t& value) {
+    value = qjd::load32(reinterpret_cast<const void*>(at));
+    return true;
 }
 
 // Whether p is an outside block. Only pointers within the range of outside blocks ever
@@ -251,86 +266,63 @@ QJ_ALWAYS_INLINE bool guarding() {
 // (no page-guard blocks) and no pooled header.
 std::atomic<bool> front_in_span{false};
 
-std::uint32_t* frontWord(void* p) {
-    return reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(p) - qjd::layout.head - 4);
+QJ_ALWAYS_INLINE qjd::UserBlock guardedBlock(const void* p) {
+    return qjd::UserBlock{qjd::layout, reinterpret_cast<std::uintptr_t>(p)};
 }
 
-QJ_ALWAYS_INLINE std::uint32_t word32(std::uintptr_t at) {
-    return qjd::load32(reinterpret_cast<const void*>(at));
+// The front word of the guarded block at p (alloc/aligned.h): its host bits keep the
+// family of the function that made the block.
+QJ_ALWAYS_INLINE unsigned char* frontWordOf(const void* p) {
+    return qjd::frontWordAt(reinterpret_cast<unsigned char*>(guardedBlock(p).start()));
 }
 
 QJ_ALWAYS_INLINE void setFamily(void* p, Family family) {
-    unsigned char* at = qjd::frontWordAt(static_cast<unsigned char*>(p) - qjd::layout.head);
+    unsigned char* at = frontWordOf(p);
     qjd::store32(at, (qjd::load32(at) & qjd::kFrontOffsetMask) | (family << qjd::kFrontHostShift));
 }
 
 Family familyOf(void* p) {
-    return static_cast<Family>(qjd::load32(frontWord(p)) >> qjd::kFrontHostShift);
+    return static_cast<Family>(qjd::load32(frontWordOf(p)) >> qjd::kFrontHostShift);
 }
 
-// Requested size of a live guarded block, 0 when p is not one.
+// Requested size of a live guarded block, 0 when p is not one: getSizeOfAllocation's tests.
 std::size_t guardedSize(void* p) {
-    const std::int32_t size = qj::getSizeOfAllocation(p);
-    if (size <= 0)
-        return 0;
-    return static_cast<std::size_t>(size) - qjd::layout.guard - 2 * qjd::layout.tags;
+    const std::uint32_t gross = qjd::liveBlockGross(reinterpret_cast<std::uintptr_t>(p));
+    return gross != 0 ? guardedBlock(p).requestedSize(gross) : 0;
 }
 
 // The same answer on the release path, without the call: the tests getSizeOfAllocation
 // makes of a block with a used tag (every user pointer here is 16-byte aligned).
 QJ_ALWAYS_INLINE std::size_t liveSize(void* ptr) {
-    const qjd::BlockLayout& l = qjd::layout;
-    if (__builtin_expect(l.usedTag == 0, 0))
+    if (__builtin_expect(qjd::layout.usedTag == 0, 0))
         return guardedSize(ptr);
     const auto p = reinterpret_cast<std::uintptr_t>(ptr);
-    if ((p & 15) != 0 || p < qjd::lowest_user_address.load(std::memory_order_relaxed) ||
-        p > qjd::highest_user_address.load(std::memory_order_relaxed))
+    const qjd::UserBlock b = guardedBlock(ptr);
+    if ((p & 15) != 0 || !b.inRange())
         return 0;
     if (__builtin_expect(qjd::atLargeOffset(p), 0) && qjd::largeBlockReleased(p))
         return 0;
-    const std::uintptr_t tagAt = p - l.head;
-    std::uint32_t tag = 0, header = 0, check = 0;
-    if (!readUnproven(tagAt, 0, tag) || tag != qjd::kUsedTagLive ||
-        !readUnproven(p - l.headerBack, tagAt, header))
-        return 0;
-    const std::uint32_t gross = qjd::headerSize(header);
-    if ((header & (qjd::kHeaderPooled | qjd::kHeaderCallStack)) != l.headerFlags ||
-        gross <= l.overhead || gross > qjd::largest_gross_size.load(std::memory_order_relaxed))
-        return 0;
-    if (qjd::hasSizeCheck(l, header, gross) &&
-        (!readUnproven(tagAt - qjd::kSizeCheckBack, tagAt, check) ||
-         !qjd::sizeCheckMatches(check, gross)))
-        return 0;
-    return gross - l.overhead;
+    const std::uint32_t gross = b.liveGross(UnprovenReads{});
+    return gross != 0 ? b.requestedSize(gross) : 0;
 }
 
 // liveSize for a 16-byte aligned p, away from the large blocks' offset, whose 16 bytes in
 // front the probe has just read, when front_in_span: every word is read directly.
 QJ_ALWAYS_INLINE std::size_t liveSizeInSpan(std::uintptr_t p) {
-    const qjd::BlockLayout& l = qjd::layout;
-    if (p < qjd::lowest_user_address.load(std::memory_order_relaxed) ||
-        p > qjd::highest_user_address.load(std::memory_order_relaxed))
+    const qjd::UserBlock b{qjd::layout, p};
+    if (!b.inRange())
         return 0;
-    const std::uintptr_t tagAt = p - l.head;
-    if (word32(tagAt) != qjd::kUsedTagLive)
-        return 0;
-    const std::uint32_t header = word32(p - l.headerBack);
-    if ((header & (qjd::kHeaderPooled | qjd::kHeaderCallStack)) != l.headerFlags)
-        return 0;
-    const std::uint32_t gross = header >> qjd::kSizeShift;
-    if (gross <= l.overhead || gross > qjd::largest_gross_size.load(std::memory_order_relaxed) ||
-        !qjd::sizeCheckMatches(word32(tagAt - qjd::kSizeCheckBack), gross))
-        return 0;
-    return gross - l.overhead;
+    const std::uint32_t gross = b.liveGross(readDirect);
+    return gross != 0 ? b.requestedSize(gross) : 0;
 }
 
 // The size a block's header claims, for blocks met after the guards went off (failure or
 // detach), when the release checks no longer run.
 std::size_t headerClaimedSize(void* p) {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const qjd::UserBlock b = guardedBlock(p);
     const std::uint32_t gross =
-        qjd::headerSize(qjd::load32(reinterpret_cast<void*>(at - qjd::layout.headerBack)));
-    return gross > qjd::layout.overhead ? gross - qjd::layout.overhead : 0;
+        qjd::headerSize(qjd::load32(reinterpret_cast<const void*>(b.headerAt())));
+    return gross > qjd::layout.overhead ? b.requestedSize(gross) : 0;
 }
 
 std::size_t alignmentFor(std::size_t align) {
@@ -629,7 +621,7 @@ struct PreloadEntry {
         const qjd::BlockLayout& l = qjd::layout;
         // Large blocks' user pointers lie at a page's start here: any other 16-byte aligned
         // pointer shares its page with the 16 bytes before it.
-        front_in_span.store(l.usedTag != 0 && l.head + qjd::kSizeCheckBack <= 16 && !l.pageGuards &&
+        front_in_span.store(l.usedTag != 0 && qjd::frontBytesRead(l) <= 16 && !l.pageGuards &&
                                 !l.poolsServe && qjd::large_user_offset == 0,
                             std::memory_order_release);
     }
@@ -678,11 +670,10 @@ namespace {
 // A released block: its used tag says so and its first word holds the release fill.
 QJ_COLD bool looksReleased(void* ptr) {
     const auto p = reinterpret_cast<std::uintptr_t>(ptr);
-    const qjd::BlockLayout& l = qjd::layout;
     std::uint32_t tag = 0, first = 0;
-    return l.usedTag != 0 && (p & 3) == 0 && qjp::probeRead32(p - l.head, tag) &&
-           tag == qjd::kUsedTagReleased && qjp::probeRead32(p, first) &&
-           first == qjd::kFreeFillWord;
+    return qjd::layout.usedTag != 0 && (p & 3) == 0 &&
+           qjp::probeRead32(guardedBlock(ptr).usedTagAt(), tag) && tag == qjd::kUsedTagReleased &&
+           qjp::probeRead32(p, first) && first == qjd::kFreeFillWord;
 }
 
 // realloc's work before and after the new block, out of line, so that realloc(NULL, n),
