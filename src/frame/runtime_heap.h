@@ -13,6 +13,9 @@
 #define QJ_FRAME_RUNTIME_HEAP_H
 
 #include "platform/hints.h"
+#if defined(QJ_RUNTIME_HEAP_HOOK)
+#include "platform/c_heap_posix.h"
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -31,11 +34,16 @@ void readFaultPlan();
 void reportFaultPlanCount();
 
 // The runtime heap itself. A build for a host that replaces malloc and free (the preloaded
-// library, QJ_RUNTIME_HEAP_HOOK) supplies these two so that the library's own requests
-// never come back through the functions it replaces.
+// library, QJ_RUNTIME_HEAP_HOOK) takes the C library's own functions, so that the library's
+// own requests never come back through the functions it replaces.
 #if defined(QJ_RUNTIME_HEAP_HOOK)
-void* runtimeHeapAllocate(std::size_t bytes);
-void runtimeHeapRelease(void* p);
+inline void* runtimeHeapAllocate(std::size_t bytes) {
+    return platform::cHeapReady() ? platform::c_heap.allocate(bytes) : nullptr;
+}
+inline void runtimeHeapRelease(void* p) {
+    if (p != nullptr && platform::cHeapReady())
+        platform::c_heap.release(p);
+}
 #else
 inline void* runtimeHeapAllocate(std::size_t bytes) { return std::malloc(bytes); }
 inline void runtimeHeapRelease(void* p) { std::free(p); }

@@ -1,53 +1,26 @@
-// The preloaded library's memory beside the guarded allocator: the C library's heap, found
-// at its first use; the bootstrap arena, which serves the requests made while it is being
-// found; and outside blocks, the C library's blocks with the library's prefix in front.
+// The preloaded library's memory beside the guarded allocator: the C library's heap
+// (platform/c_heap_posix.h); the bootstrap arena, which serves the requests made while that
+// is being found; and outside blocks, the C library's blocks with the library's prefix in
+// front.
 #include "preload/preload_internal.h"
 
-#include "frame/runtime_heap.h"
+#include "platform/c_heap_posix.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <dlfcn.h>
 
 namespace velt::zur::memory::preload {
 
-namespace {
-
 // --- The C library's heap ------------------------------------------------------------
+// Found by the platform (platform/c_heap_posix.h); requests made while it is being looked
+// up are served by the bootstrap arena.
 
-struct RealHeap {
-    void* (*allocate)(std::size_t);
-    void (*release)(void*);
-    void* (*allocateAligned)(std::size_t, std::size_t);
-};
-RealHeap real{};
-// 0: not looked up, 1: being looked up, 2: ready.
-std::atomic<int> real_state{0};
-
-QJ_COLD void lookUpRealHeap() {
-    int expected = 0;
-    if (!real_state.compare_exchange_strong(expected, 1))
-        return;
-    // dlsym may allocate; those requests find the state at 1 and use the bootstrap arena.
-    RealHeap found{};
-    found.allocate = reinterpret_cast<void* (*)(std::size_t)>(dlsym(RTLD_NEXT, "malloc"));
-    found.release = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_NEXT, "free"));
-    found.allocateAligned =
-        reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(RTLD_NEXT, "memalign"));
-    real = found;
-    real_state.store(2, std::memory_order_release);
-}
-
-QJ_ALWAYS_INLINE bool ready() {
-    if (__builtin_expect(real_state.load(std::memory_order_acquire) == 2, 1))
-        return true;
-    lookUpRealHeap();
-    return real_state.load(std::memory_order_acquire) == 2;
-}
-
+namespace {
+QJ_ALWAYS_INLINE bool ready() { return platform::cHeapReady(); }
+const platform::CHeap& real = platform::c_heap;
 } // namespace
 
 bool realHeapReady() { return ready(); }
@@ -169,16 +142,3 @@ void outsideRelease(void* ptr) {
 }
 
 } // namespace velt::zur::memory::preload
-
-// The C library's heap for the library's own requests (frame/runtime_heap.h).
-namespace velt::zur::memory::detail {
-void* runtimeHeapAllocate(std::size_t bytes) {
-    if (!preload::ready())
-        return nullptr;
-    return preload::real.allocate(bytes);
-}
-void runtimeHeapRelease(void* p) {
-    if (p != nullptr && preload::ready())
-        preload::real.release(p);
-}
-} // namespace velt::zur::memory::detail
