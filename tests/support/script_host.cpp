@@ -67,15 +67,46 @@ std::int32_t& cell(const std::string& name) {
     return it->second;
 }
 
-// The lowest page-aligned address strictly between `low` and `high` (plus 0x800) that no
-// mapping covers, or 0.
+#if defined(_WIN32)
+// An inaccessible page at the top of the free address space, above every block to come.
+// MEM_TOP_DOWN alone is a hint that an emulated Wine (qemu-user) may place low, so the
+// highest free region is looked up and the page placed at its end.
+void* highestNoAccessPage() {
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    const auto top = reinterpret_cast<std::uintptr_t>(system.lpMaximumApplicationAddress);
+    constexpr std::uintptr_t kGranule = 0x10000;
+    std::uintptr_t at = 0x10000, best = 0;
+    MEMORY_BASIC_INFORMATION info;
+    while (at < top && ::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == sizeof info) {
+        const auto base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+        const std::uintptr_t end = base + info.RegionSize;
+        const std::uintptr_t start = (end & ~(kGranule - 1)) - kGranule;
+        if (info.State == MEM_FREE && end >= kGranule && start >= base)
+            best = start;
+        at = end;
+    }
+    void* page = best != 0 ? ::VirtualAlloc(reinterpret_cast<void*>(best), 4096,
+                                            MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS)
+                           : nullptr;
+    return page != nullptr ? page
+                           : ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN,
+                                            PAGE_NOACCESS);
+}
+#endif
+
+// The lowest page-aligned address strictly between `low` and `high` (plus 0x800) whose page
+// cannot be read (no mapping covers it; on Windows also reserved and not committed), or 0.
 std::uintptr_t unmappedBetween(std::uintptr_t low, std::uintptr_t high) {
 #if defined(_WIN32)
     std::uintptr_t at = low;
     MEMORY_BASIC_INFORMATION info;
     while (at < high && ::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == sizeof info) {
         const auto base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
-        if (info.State == MEM_FREE && base > low && base + 0x1000 <= high)
+        // Free, or reserved and not committed (a heap's room to grow): either faults when
+        // read. Under emulation the space between two blocks may hold no free region.
+        const bool unreadable = info.State == MEM_FREE || info.State == MEM_RESERVE;
+        if (unreadable && base > low && base + 0x1000 <= high)
             return base + 0x800;
         at = base + info.RegionSize;
     }
@@ -284,7 +315,7 @@ void run(const std::string& line) {
         std::string name;
         in >> name;
 #if defined(_WIN32)
-        void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_NOACCESS);
+        void* page = highestNoAccessPage();
 #else
         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED)
