@@ -30,7 +30,9 @@ struct Runtime {
 };
 
 struct Library {
-    __attribute__((noinline)) static void* alloc(std::uint32_t size) { return qj::qj_malloc(size, 0); }
+    __attribute__((noinline)) static void* alloc(std::uint32_t size) {
+        return qj::qj_malloc(size, 0);
+    }
     __attribute__((noinline)) static void release(void* p) { qj::qj_free(p); }
 };
 
@@ -45,7 +47,8 @@ std::vector<std::uint32_t> sizeSequence(std::uint32_t maxSize) {
 }
 
 template <class Allocator> __attribute__((noinline)) void pairs(benchmark::State& state) {
-    const std::vector<std::uint32_t> sizes = sizeSequence(static_cast<std::uint32_t>(state.range(0)));
+    const std::vector<std::uint32_t> sizes =
+        sizeSequence(static_cast<std::uint32_t>(state.range(0)));
     std::vector<void*> live(kWorkingSet);
     std::size_t next = 0;
     for (auto& p : live)
@@ -63,7 +66,8 @@ template <class Allocator> __attribute__((noinline)) void pairs(benchmark::State
     state.SetItemsProcessed(state.iterations());
 }
 
-template <class Allocator> __attribute__((noinline)) void nest(int levels, benchmark::State& state) {
+template <class Allocator>
+__attribute__((noinline)) void nest(int levels, benchmark::State& state) {
     if (levels == 0)
         pairs<Allocator>(state);
     else

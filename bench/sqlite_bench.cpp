@@ -62,7 +62,7 @@ template <void* (*Alloc)(std::size_t), void (*Release)(void*)> struct Adapter {
     static int xInit(void*) { return SQLITE_OK; }
     static void xShutdown(void*) {}
 
-    static constexpr sqlite3_mem_methods methods = {&xMalloc, &xFree,  &xRealloc,  &xSize,
+    static constexpr sqlite3_mem_methods methods = {&xMalloc,  &xFree, &xRealloc,  &xSize,
                                                     &xRoundup, &xInit, &xShutdown, nullptr};
 };
 
@@ -96,7 +96,9 @@ void check(int rc, sqlite3* db, const char* what) {
     }
 }
 
-void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+void exec(sqlite3* db, const char* sql) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+}
 
 // Sums every column of every row, so that the query's work cannot be skipped.
 std::int64_t query(sqlite3* db, const char* sql, std::int64_t bind = -1) {
@@ -124,7 +126,8 @@ std::int64_t workload(int rows) {
     auto next = [&state] { return state = state * 1664525u + 1013904223u; };
     sqlite3_stmt* insertItem = nullptr;
     sqlite3_stmt* insertTag = nullptr;
-    check(sqlite3_prepare_v2(db, "INSERT INTO item(a, b, c) VALUES(?, ?, ?)", -1, &insertItem, nullptr),
+    check(sqlite3_prepare_v2(db, "INSERT INTO item(a, b, c) VALUES(?, ?, ?)", -1, &insertItem,
+                             nullptr),
           db, "prepare");
     check(sqlite3_prepare_v2(db, "INSERT INTO tag VALUES(?, ?)", -1, &insertTag, nullptr), db,
           "prepare");
@@ -156,10 +159,11 @@ std::int64_t workload(int rows) {
 
     std::int64_t sum = 0;
     for (int q = 0; q < 200; ++q)
-        sum += query(db, "SELECT id, b FROM item WHERE a BETWEEN ?1 AND ?1 + 300", (q * 491) % 100000);
+        sum +=
+            query(db, "SELECT id, b FROM item WHERE a BETWEEN ?1 AND ?1 + 300", (q * 491) % 100000);
     for (int q = 0; q < 100; ++q)
-        sum += query(db, "SELECT count(*), max(c) FROM item WHERE b >= ?1 AND b < ?1 || 'zz'",
-                     q % 26);
+        sum +=
+            query(db, "SELECT count(*), max(c) FROM item WHERE b >= ?1 AND b < ?1 || 'zz'", q % 26);
     sum += query(db, "SELECT a % 97, count(*), avg(c), group_concat(substr(b, 1, 3)) FROM item "
                      "GROUP BY a % 97");
     sum += query(db, "SELECT b, c FROM item ORDER BY c DESC LIMIT 2000");
@@ -177,7 +181,8 @@ std::int64_t workload(int rows) {
 
 double timedRun(const sqlite3_mem_methods* methods, int rows, std::int64_t& checksum) {
     sqlite3_shutdown();
-    if (sqlite3_config(SQLITE_CONFIG_MALLOC, methods) != SQLITE_OK || sqlite3_initialize() != SQLITE_OK) {
+    if (sqlite3_config(SQLITE_CONFIG_MALLOC, methods) != SQLITE_OK ||
+        sqlite3_initialize() != SQLITE_OK) {
         std::fprintf(stderr, "cannot configure SQLite's allocator\n");
         std::exit(1);
     }
@@ -212,7 +217,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
         runtime.push_back(timedRun(&RuntimeHeap::methods, rows, runtimeSum));
         library.push_back(timedRun(&LibraryHeap::methods, rows, librarySum));
-        std::printf("run %d  runtime %.3f s  library %.3f s\n", r + 1, runtime.back(), library.back());
+        std::printf("run %d  runtime %.3f s  library %.3f s\n", r + 1, runtime.back(),
+                    library.back());
     }
     sqlite3_shutdown();
     const std::int32_t calls = qj::get_accumulated_allocation_call_count() - callsBefore;

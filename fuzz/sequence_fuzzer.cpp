@@ -39,10 +39,10 @@
 #include "alloc/large_blocks.h"
 #include "callstack/callstack.h"
 #include "frame/frame.h"
-#include "library/library.h"
 #include "frame/report.h"
 #include "frame/settings.h"
 #include "histogram/histogram.h"
+#include "library/library.h"
 #include "platform/platform.h"
 #include "pools/chunk_pools.h"
 #include "pools/pool_internal.h"
@@ -58,7 +58,8 @@ namespace seqfuzz {
 
 Switches decodeSwitches(Input& in) {
     const std::uint32_t a = in.byte(), b = in.byte(), c = in.byte();
-    static const std::int32_t kGuardLengths[16] = {4, 0, 1, 2, 3, 4, 5, 7, 8, 13, 16, 31, 64, 100, 4, 4};
+    static const std::int32_t kGuardLengths[16] = {4, 0,  1,  2,  3,  4,   5, 7,
+                                                   8, 13, 16, 31, 64, 100, 4, 4};
     static const std::int32_t kDepths[4] = {16, 2, 128, 999};
     static const std::int32_t kHashSizes[4] = {57903, 1001, 4099, 57903};
     Switches s{};
@@ -83,29 +84,33 @@ Switches decodeSwitches(Input& in) {
 
 void attach(const Switches& s) {
     std::string text;
-    text += format("use_memoryDll %d\nuse_histogram %d\nuse_pools %d\n", s.memoryDll, s.histogram, s.pools);
+    text += format("use_memoryDll %d\nuse_histogram %d\nuse_pools %d\n", s.memoryDll, s.histogram,
+                   s.pools);
     text += format("use_callstack %d\nuse_traceIdentifiers %d\nuse_memoryUsedTag %d\n", s.callstack,
                    s.traceIds, s.usedTag);
-    text += format("callstack_depth %d\ninclude_all %d\nhash_size %d\npatterns %d\ntailguards %d\n", s.depth,
-                   s.includeAll, s.hashSize, s.patterns, s.tailguards);
-    text += format("tailguard_length %d\nuse_valloc %d\nuse_qj7_tags %d\n", s.guardLength, s.valloc, s.tags);
+    text += format("callstack_depth %d\ninclude_all %d\nhash_size %d\npatterns %d\ntailguards %d\n",
+                   s.depth, s.includeAll, s.hashSize, s.patterns, s.tailguards);
+    text += format("tailguard_length %d\nuse_valloc %d\nuse_qj7_tags %d\n", s.guardLength, s.valloc,
+                   s.tags);
     if (s.leakreport)
         text += "leakreport " + workFile("leaks.txt") + "\n";
     // The library's own start, with the settings text in place of MemorySettings.dat.
     d::startLibrary(text.data(), text.size());
     const d::Settings& set = d::settings;
-    expect(set.use_memoryDll == s.memoryDll && set.use_histogram == s.histogram && set.use_pools == s.pools &&
-               set.use_callstack == s.callstack && set.use_traceIdentifiers == s.traceIds &&
-               set.use_memoryUsedTag == s.usedTag && set.patterns == s.patterns &&
-               set.tailguards == s.tailguards && set.tailguard_length == s.guardLength &&
-               set.use_valloc == s.valloc && set.use_qj7_tags == s.tags && set.callstack_depth == s.depth &&
+    expect(set.use_memoryDll == s.memoryDll && set.use_histogram == s.histogram &&
+               set.use_pools == s.pools && set.use_callstack == s.callstack &&
+               set.use_traceIdentifiers == s.traceIds && set.use_memoryUsedTag == s.usedTag &&
+               set.patterns == s.patterns && set.tailguards == s.tailguards &&
+               set.tailguard_length == s.guardLength && set.use_valloc == s.valloc &&
+               set.use_qj7_tags == s.tags && set.callstack_depth == s.depth &&
                set.hash_size == s.hashSize && set.include_all == s.includeAll &&
                set.has_leakreport == s.leakreport,
            "settings read back as written");
     // Before the first block: pools of a few chunks each, so that inputs reach full pools.
     if (set.use_pools && s.chunksPerPool != 0)
         for (std::uint32_t size : kPoolClasses)
-            expect(d::setNominalChunkBytes(size, static_cast<std::int32_t>((size + 3) & ~3u) * s.chunksPerPool),
+            expect(d::setNominalChunkBytes(size, static_cast<std::int32_t>((size + 3) & ~3u) *
+                                                     s.chunksPerPool),
                    "small memoryChunks");
 }
 
@@ -140,9 +145,10 @@ void finish() {
     // The process would end here and take the pages of the page-guard blocks with it.
     for (const Block& b : m.retained)
         if (b.source == Source::PageGuard)
-            qj::platform::pagesUnmap(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(blockStart(b)) &
-                                                              ~std::uintptr_t{kPageSize - 1}),
-                                     2 * kPageSize);
+            qj::platform::pagesUnmap(
+                reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(blockStart(b)) &
+                                        ~std::uintptr_t{kPageSize - 1}),
+                2 * kPageSize);
     d::histogramResetForTesting();
     d::resetTraceStateForTesting();
     expectReports({}, "teardown");
@@ -152,10 +158,11 @@ void finish() {
 void runInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
     const Switches s = decodeSwitches(in);
-    note("input: dll %d histogram %d pools %d (%d per memoryChunk) callstack %d traces %d usedtag %d patterns %d "
+    note("input: dll %d histogram %d pools %d (%d per memoryChunk) callstack %d traces %d usedtag "
+         "%d patterns %d "
          "tailguard %d/%d valloc %d tags %d",
-         s.memoryDll, s.histogram, s.pools, s.chunksPerPool, s.callstack, s.traceIds, s.usedTag, s.patterns,
-         s.tailguards, s.guardLength, s.valloc, s.tags);
+         s.memoryDll, s.histogram, s.pools, s.chunksPerPool, s.callstack, s.traceIds, s.usedTag,
+         s.patterns, s.tailguards, s.guardLength, s.valloc, s.tags);
     attach(s);
     resetModel(s);
     resetCells();

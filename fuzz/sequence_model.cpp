@@ -139,7 +139,8 @@ void unchargeRelease(const Block& b) {
 void checkCounters(const char* when) {
     expectEqual(qj::get_total_bytes_allocated(), wrap(m.base.totalBytes + m.liveBytes), when);
     expectEqual(qj::get_total_allocation_call_count(), wrap(m.base.liveCount + m.liveCount), when);
-    expectEqual(qj::get_accumulated_bytes_allocated(), m.base.accumulatedBytes + m.accumulatedBytes, when);
+    expectEqual(qj::get_accumulated_bytes_allocated(), m.base.accumulatedBytes + m.accumulatedBytes,
+                when);
     expectEqual(qj::get_accumulated_allocation_call_count(),
                 wrap(m.base.accumulatedCount + m.accumulatedCount), when);
     expectEqual(qj::histogramCurrentUsedMemory(), m.histBytes, "histogram current bytes");
@@ -184,7 +185,8 @@ void checkSignature(const Block& b) {
     if (!eachSignaturePiece(b, [](unsigned char* at, const unsigned char* from, std::uint32_t n) {
             return std::memcmp(at, from, n) == 0;
         }))
-        die("the user area of the block at %p (%u bytes) changed", static_cast<void*>(b.user), b.requested);
+        die("the user area of the block at %p (%u bytes) changed", static_cast<void*>(b.user),
+            b.requested);
 }
 
 bool allFill(const unsigned char* at, std::uint32_t n) {
@@ -220,30 +222,36 @@ void checkLayout(const Block& b, bool fresh) {
         expect(load32(start + m.UT + m.TG + 4) != 0, "allocation-site word");
     if (m.TW != 0) {
         const std::uint32_t word = load32(b.user - 4);
-        expectEqual(word & 0xFu, static_cast<std::uint32_t>(b.name), "memory name in the trace word");
+        expectEqual(word & 0xFu, static_cast<std::uint32_t>(b.name),
+                    "memory name in the trace word");
         expectEqual((word >> 4) & 0xFFFFFu, b.traceValue, "trace value in the trace word");
     }
     if (fresh && m.s.patterns)
         expect(allFill(b.user, b.requested), "user area filled with 0xCD");
     checkTailGuard(b);
     if (b.source == Source::PageGuard)
-        expectEqual((reinterpret_cast<std::uintptr_t>(start) + b.gross) % kPageSize, std::uintptr_t{0},
-                    "page-guard block ends at the page end");
+        expectEqual((reinterpret_cast<std::uintptr_t>(start) + b.gross) % kPageSize,
+                    std::uintptr_t{0}, "page-guard block ends at the page end");
 }
 
 void hold(const Block& b) {
-    const auto start = reinterpret_cast<std::uintptr_t>(b.source == Source::Plain ? b.user : blockStart(b));
-    const std::uintptr_t end = start + std::max<std::uint32_t>(b.source == Source::Plain ? b.requested : b.gross, 1);
+    const auto start =
+        reinterpret_cast<std::uintptr_t>(b.source == Source::Plain ? b.user : blockStart(b));
+    const std::uintptr_t end =
+        start + std::max<std::uint32_t>(b.source == Source::Plain ? b.requested : b.gross, 1);
     auto next = m.held.lower_bound(start);
     if (next != m.held.end() && next->first < end)
-        die("a new block at %p overlaps one the library still holds", reinterpret_cast<void*>(start));
+        die("a new block at %p overlaps one the library still holds",
+            reinterpret_cast<void*>(start));
     if (next != m.held.begin() && std::prev(next)->second > start)
-        die("a new block at %p overlaps one the library still holds", reinterpret_cast<void*>(start));
+        die("a new block at %p overlaps one the library still holds",
+            reinterpret_cast<void*>(start));
     m.held[start] = end;
 }
 
 void unhold(const Block& b) {
-    m.held.erase(reinterpret_cast<std::uintptr_t>(b.source == Source::Plain ? b.user : blockStart(b)));
+    m.held.erase(
+        reinterpret_cast<std::uintptr_t>(b.source == Source::Plain ? b.user : blockStart(b)));
 }
 
 // --- Expected report texts ----------------------------------------------------------------
@@ -260,7 +268,8 @@ void addReport(ExpectedText& e, const std::vector<Record>& table, const char* em
         order.push_back(i);
     }
     auto key = [&table](std::size_t i) { return static_cast<std::uint32_t>(table[i].stats.bytes); };
-    std::stable_sort(order.begin(), order.end(), [&key](std::size_t a, std::size_t b) { return key(a) > key(b); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&key](std::size_t a, std::size_t b) { return key(a) > key(b); });
     e.add(format("Total bytes allocated:%u\n", total));
     int group = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -269,10 +278,10 @@ void addReport(ExpectedText& e, const std::vector<Record>& table, const char* em
         const Stats& st = table[order[k]].stats;
         if (st.numAllocs == 0 || st.bytes == 0)
             continue;
-        e.add("Bytes:" + grouped(st.bytes) + "(" + grouped(st.peakBytes) + ") MinBlock:" + grouped(st.minBlock) +
-                  " MaxBlock:" + grouped(st.maxBlock) + " NumAllocs:" + grouped(st.numAllocs) + "(" +
-                  grouped(st.peakNumAllocs) + ")  " + table[order[k]].name + "  [" + std::to_string(order[k]) +
-                  "]\n",
+        e.add("Bytes:" + grouped(st.bytes) + "(" + grouped(st.peakBytes) +
+                  ") MinBlock:" + grouped(st.minBlock) + " MaxBlock:" + grouped(st.maxBlock) +
+                  " NumAllocs:" + grouped(st.numAllocs) + "(" + grouped(st.peakNumAllocs) + ")  " +
+                  table[order[k]].name + "  [" + std::to_string(order[k]) + "]\n",
               group);
     }
 }
@@ -290,8 +299,9 @@ ExpectedText expectedStatus() {
         for (std::int32_t i = 0; i < m.nameCount; ++i) {
             const Stats& st = m.nameStats[i];
             e.add(format("[%d] ", i) + m.names[i] + " NumAllocs:" + grouped(st.numAllocs) + "(" +
-                  grouped(st.peakNumAllocs) + ") Bytes:" + grouped(st.bytes) + "(" + grouped(st.peakBytes) +
-                  ") MinBlock:" + grouped(st.minBlock) + " MaxBlock:" + grouped(st.maxBlock) + "\n");
+                  grouped(st.peakNumAllocs) + ") Bytes:" + grouped(st.bytes) + "(" +
+                  grouped(st.peakBytes) + ") MinBlock:" + grouped(st.minBlock) +
+                  " MaxBlock:" + grouped(st.maxBlock) + "\n");
         }
     } else {
         e.add("TraceIdentifiers not active\n");
@@ -319,7 +329,8 @@ std::string expectedHistogramFile() {
     t += format("Total bytes allocated. Current:%u Peak:%u\n\n", m.histBytes, m.histPeakBytes);
     for (std::uint32_t size = 0; size < kHistogramLimit; ++size)
         if (m.histCurrent[size] > 0)
-            t += format("Size:%u Current:%u Peak:%u\n", size, m.histCurrent[size], m.histPeak[size]);
+            t +=
+                format("Size:%u Current:%u Peak:%u\n", size, m.histCurrent[size], m.histPeak[size]);
     t += "\nBlocks where current is zero\n\n";
     for (std::uint32_t size = 0; size < kHistogramLimit; ++size)
         if (m.histCurrent[size] == 0 && m.histPeak[size] > 0)
@@ -354,7 +365,8 @@ void checkSiteReport(const std::string& path, bool includeAll, std::int32_t filt
         ++i;
     expectText(next("a blank line"), "\n", "report blank line before the history");
     expectText(next("the history heading"),
-               std::string("# Allocation history (") + (includeAll ? "all allocations" : "leaks only") + ")\n",
+               std::string("# Allocation history (") +
+                   (includeAll ? "all allocations" : "leaks only") + ")\n",
                "report history heading");
     std::vector<std::array<std::int32_t, 6>> got, want;
     while (i < lines.size() && lines[i].rfind("alloc ", 0) == 0) {
@@ -368,7 +380,8 @@ void checkSiteReport(const std::string& path, bool includeAll, std::int32_t filt
         expect(n == 7, "site line format");
         const std::string frames = lines[i].substr(static_cast<std::size_t>(consumed));
         int count = 0;
-        for (std::size_t at = frames.find("0x"); at != std::string::npos; at = frames.find("0x", at + 2))
+        for (std::size_t at = frames.find("0x"); at != std::string::npos;
+             at = frames.find("0x", at + 2))
             ++count;
         expectEqual(count, depth, "frames listed on a site line");
         got.push_back(v);
@@ -383,46 +396,53 @@ void checkSiteReport(const std::string& path, bool includeAll, std::int32_t filt
             continue;
         ++passing;
         if (includeAll || s.current != 0)
-            want.push_back({s.peakSize, s.peakNumAllocs, s.current, s.currentSize, s.minSize, s.maxSize});
+            want.push_back(
+                {s.peakSize, s.peakNumAllocs, s.current, s.currentSize, s.minSize, s.maxSize});
     }
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     if (got != want) {
         std::string expected;
         for (const auto& v : want)
-            expected += format("peakSize=%d peakNumAllocs=%d currentNumAllocs=%d currentTotalSize=%d "
-                               "minAllocSize=%d maxAllocSize=%d\n",
-                               v[0], v[1], v[2], v[3], v[4], v[5]);
-        die("site lines against the model's sites\n--- report ---\n%s--- expected sites ---\n%s", text.c_str(),
-            expected.c_str());
+            expected +=
+                format("peakSize=%d peakNumAllocs=%d currentNumAllocs=%d currentTotalSize=%d "
+                       "minAllocSize=%d maxAllocSize=%d\n",
+                       v[0], v[1], v[2], v[3], v[4], v[5]);
+        die("site lines against the model's sites\n--- report ---\n%s--- expected sites ---\n%s",
+            text.c_str(), expected.c_str());
     }
     expectText(next("a blank line"), "\n", "report blank line before the summary");
-    expectText(next("the summary heading"), "# AllocInfo hash table summary:\n", "report summary heading");
-    expectText(next("the hash size"), format("# hash size: %d\n", m.s.hashSize), "report hash size");
+    expectText(next("the summary heading"), "# AllocInfo hash table summary:\n",
+               "report summary heading");
+    expectText(next("the hash size"), format("# hash size: %d\n", m.s.hashSize),
+               "report hash size");
     int populated = -1;
     const std::string populatedLine = next("the populated buckets");
     expect(std::sscanf(populatedLine.c_str(), "# populated bucket indices: %d", &populated) == 1,
            "populated buckets line");
     // Two sites may share a bucket.
-    expect(populated == sites || (sites == 2 && populated == 1), "populated buckets against the sites");
+    expect(populated == sites || (sites == 2 && populated == 1),
+           "populated buckets against the sites");
     expectText(populatedLine,
-               format("# populated bucket indices: %d (%5.2g%%)\n", populated, populated * 100.0 / m.s.hashSize),
+               format("# populated bucket indices: %d (%5.2g%%)\n", populated,
+                      populated * 100.0 / m.s.hashSize),
                "populated buckets line");
-    expectText(next("the element count"), format("# total elements: %d\n", passing), "report element count");
+    expectText(next("the element count"), format("# total elements: %d\n", passing),
+               "report element count");
     const std::string longest = next("the longest chain");
     if (filter == -1)
-        expectText(longest, format("# longest chain: %d\n", sites == 0 ? 0 : (populated == sites ? 1 : 2)),
+        expectText(longest,
+                   format("# longest chain: %d\n", sites == 0 ? 0 : (populated == sites ? 1 : 2)),
                    "report longest chain");
     expect(i == lines.size(), "nothing after the report summary");
 }
 
-void checkStatus() {
-    expectedStatus().check(qj::getStatus(nullptr), "status text");
-}
+void checkStatus() { expectedStatus().check(qj::getStatus(nullptr), "status text"); }
 
 void checkTraceReport() {
     if (!m.s.traceIds) {
-        expectText(qj::memoryTraceReport(), "use_traceIdentifiers not enabled", "trace report, switch off");
+        expectText(qj::memoryTraceReport(), "use_traceIdentifiers not enabled",
+                   "trace report, switch off");
         return;
     }
     ExpectedText e;

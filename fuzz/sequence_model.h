@@ -5,8 +5,8 @@
 #define QJ_FUZZ_SEQUENCE_MODEL_H
 
 #include "alloc/alloc.h"
-#include "stats/counters.h"
 #include "sequence_support.h"
+#include "stats/counters.h"
 
 #include <array>
 #include <cstddef>
@@ -20,7 +20,7 @@ namespace seqfuzz {
 
 // --- Facts of the documented design ----------------------------------------------------
 
-constexpr std::uint32_t kPoolClasses[] = {4, 8, 12, 16, 20, 24, 28, 32, 48,
+constexpr std::uint32_t kPoolClasses[] = {4,  8,  12, 16, 20, 24, 28, 32, 48,
                                           58, 64, 68, 72, 76, 80, 84, 88};
 constexpr int kPoolClassCount = 17;
 constexpr std::uint32_t kPageSize = 4096;
@@ -133,7 +133,7 @@ struct Model {
     // counted, pages still mapped) and pooled blocks released on the second thread.
     std::vector<Block> retained;
     std::map<std::uintptr_t, std::uintptr_t> held; // extents the library holds for blocks
-    std::uintptr_t low = UINTPTR_MAX, high = 0;     // user pointers of this input
+    std::uintptr_t low = UINTPTR_MAX, high = 0;    // user pointers of this input
     std::size_t pageGuardBlocks = 0;
     std::uint64_t liveRequested = 0;
     std::uint16_t nextSeed = 1;

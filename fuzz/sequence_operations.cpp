@@ -31,7 +31,9 @@ namespace seqfuzz {
 
 // --- Operations ---------------------------------------------------------------------------
 
-std::uint32_t requestedForGross(std::uint32_t gross) { return gross > m.overhead ? gross - m.overhead : 0; }
+std::uint32_t requestedForGross(std::uint32_t gross) {
+    return gross > m.overhead ? gross - m.overhead : 0;
+}
 
 std::uint32_t chooseSize(Input& in) {
     const std::uint32_t kind = in.byte() % 9;
@@ -41,8 +43,9 @@ std::uint32_t chooseSize(Input& in) {
     case 1: { // a pool class edge: the class size, one past it, one past the class before
         const std::uint32_t c = in.byte() % kPoolClassCount;
         const std::uint32_t which = in.byte() % 3;
-        const std::uint32_t gross =
-            which == 0 ? kPoolClasses[c] : which == 1 ? kPoolClasses[c] + 1 : (c == 0 ? 1 : kPoolClasses[c - 1] + 1);
+        const std::uint32_t gross = which == 0   ? kPoolClasses[c]
+                                    : which == 1 ? kPoolClasses[c] + 1
+                                                 : (c == 0 ? 1 : kPoolClasses[c - 1] + 1);
         return requestedForGross(gross);
     }
     case 2:
@@ -83,9 +86,10 @@ void opAllocate(Input& in, int thread) {
         const std::int32_t top = innermostTrace();
         b.traceValue = top >= 0 ? static_cast<std::uint32_t>(top) + 1 : 0;
     }
-    b.user = static_cast<unsigned char*>(thread == 0 ? allocateBlock(size, name) : secondThreadAllocate(size, name));
-    note("allocate %u (gross %u, source %d) on thread %d: %p", size, b.gross, static_cast<int>(b.source), thread,
-         static_cast<void*>(b.user));
+    b.user = static_cast<unsigned char*>(thread == 0 ? allocateBlock(size, name)
+                                                     : secondThreadAllocate(size, name));
+    note("allocate %u (gross %u, source %d) on thread %d: %p", size, b.gross,
+         static_cast<int>(b.source), thread, static_cast<void*>(b.user));
     expectReports({}, "allocation");
     if (b.user == nullptr) {
         expect(size == 0 && !m.s.memoryDll, "allocation returned null");
@@ -123,7 +127,8 @@ void freeOn(int thread, void* p) {
 }
 
 std::string notOursReport(const Block& b) {
-    return "memory.dll: trying to free non DLL allocated memory " + pointerText(reinterpret_cast<std::uintptr_t>(b.user));
+    return "memory.dll: trying to free non DLL allocated memory " +
+           pointerText(reinterpret_cast<std::uintptr_t>(b.user));
 }
 
 // The report a second release of b gets, or false when the rules cannot catch it.
@@ -134,7 +139,8 @@ bool secondReleaseReport(const Block& b, bool stayed, std::string& text) {
     const std::string tagTwice = "memory.dll: trying to free DLL allocated memory twice " + p;
     // The release fill covers P to the block's end. When that is less than a word, the
     // test of the first word at P depends on bytes past the block: no certain outcome.
-    if (m.s.patterns && b.gross - m.head < 4 && (b.source == Source::Heap || (b.source == Source::Pool && !stayed)))
+    if (m.s.patterns && b.gross - m.head < 4 &&
+        (b.source == Source::Heap || (b.source == Source::Pool && !stayed)))
         return false;
     switch (b.source) {
     case Source::Large:
@@ -169,20 +175,24 @@ void release(const Block& b, int thread, bool twice, int guardOffset, int guardB
         checkTailGuard(b);
     std::vector<std::string> expected;
     if (guardOffset >= 0) {
-        b.user[b.requested + static_cast<std::uint32_t>(guardOffset)] = static_cast<unsigned char>(guardByte);
+        b.user[b.requested + static_cast<std::uint32_t>(guardOffset)] =
+            static_cast<unsigned char>(guardByte);
         if (b.source != Source::PageGuard)
-            expected.push_back(format("Quorrick.dll: tailguard: block tail corruption detected: actual block "
-                                      "size %d at ",
-                                      static_cast<int>(b.gross)) +
-                               pointerText(reinterpret_cast<std::uintptr_t>(blockStart(b))));
+            expected.push_back(
+                format("Quorrick.dll: tailguard: block tail corruption detected: actual block "
+                       "size %d at ",
+                       static_cast<int>(b.gross)) +
+                pointerText(reinterpret_cast<std::uintptr_t>(blockStart(b))));
     }
     const bool stayed = b.source == Source::Pool && thread != 0;
     if (stayed)
-        expected.push_back(format("Quorrick.dll: thread %d is deallocating main thread memory", second_thread->id()));
+        expected.push_back(format("Quorrick.dll: thread %d is deallocating main thread memory",
+                                  second_thread->id()));
     std::string second;
     const bool again = twice && secondReleaseReport(b, stayed, second);
     note("release %p (gross %u, source %d) on thread %d%s%s", static_cast<void*>(b.user), b.gross,
-         static_cast<int>(b.source), thread, again ? ", twice" : "", guardOffset >= 0 ? ", tail guard changed" : "");
+         static_cast<int>(b.source), thread, again ? ", twice" : "",
+         guardOffset >= 0 ? ", tail guard changed" : "");
     freeOn(thread, b.user);
     if (again) {
         qj::failure_flag.store(false); // a report of the first release must not end the test
@@ -210,7 +220,8 @@ void release(const Block& b, int thread, bool twice, int guardOffset, int guardB
     if (b.source == Source::PageGuard) {
         // Marked released and nothing else: the pages stay, the charges stay, no fill.
         if (m.UT != 0)
-            expectEqual(load32(blockStart(b)), kUsedTagReleased, "used tag of a released page-guard block");
+            expectEqual(load32(blockStart(b)), kUsedTagReleased,
+                        "used tag of a released page-guard block");
         if (guardOffset >= 0)
             b.user[b.requested + static_cast<std::uint32_t>(guardOffset)] = 0x99;
         checkSignature(b);
@@ -246,7 +257,9 @@ void opSize(Input& in) {
 
 std::vector<std::string> name_vocabulary;
 
-const std::string& pickName(Input& in) { return name_vocabulary[in.byte() % name_vocabulary.size()]; }
+const std::string& pickName(Input& in) {
+    return name_vocabulary[in.byte() % name_vocabulary.size()];
+}
 
 void opAddMemoryName(Input& in) {
     const std::string& name = pickName(in);
@@ -290,8 +303,10 @@ void opStartTrace(Input& in, int thread) {
 
 void opEndTrace(Input& in, int thread) {
     const std::uint32_t pick = in.byte();
-    std::int32_t id = pick < 200 ? m.traceCells[pick % kCells] : static_cast<std::int32_t>(pick % 8) - 1;
-    if (m.s.traceIds && !m.stack.empty() && m.stack.back().first == id && m.stack.back().second == thread)
+    std::int32_t id =
+        pick < 200 ? m.traceCells[pick % kCells] : static_cast<std::int32_t>(pick % 8) - 1;
+    if (m.s.traceIds && !m.stack.empty() && m.stack.back().first == id &&
+        m.stack.back().second == thread)
         m.stack.pop_back();
     if (thread == 0)
         qj::endMemoryTrace(id);
@@ -370,11 +385,14 @@ void opHistogram(Input& in) {
 void opDump(Input& in, bool active) {
     const std::string path = freshWorkFile("allocations.txt");
     const std::uint32_t pick = in.byte();
-    const std::int32_t filter = pick < 128 ? -1 : pick < 160 ? -2 : static_cast<std::int32_t>(pick % 6);
+    const std::int32_t filter = pick < 128   ? -1
+                                : pick < 160 ? -2
+                                             : static_cast<std::int32_t>(pick % 6);
     const char* answer = active ? qj::dump_active_allocations_to_file(path.c_str())
                                 : qj::dump_allocations_to_file(path.c_str(), filter);
     if (!m.s.callstack) {
-        expectText(answer, "can't dump allocations: callstack information not available.", "dump, tracking off");
+        expectText(answer, "can't dump allocations: callstack information not available.",
+                   "dump, tracking off");
         bool exists = false;
         readFile(path, exists);
         expect(!exists, "no dump file with tracking off");
@@ -430,7 +448,8 @@ void opTraceReset() {
     qj::memoryTraceReset();
     if (m.s.traceIds && m.s.callstack)
         for (Site& s : m.sites)
-            if (s.exists && s.traceId >= 0 && s.traceId < static_cast<std::int32_t>(m.traces.size())) {
+            if (s.exists && s.traceId >= 0 &&
+                s.traceId < static_cast<std::int32_t>(m.traces.size())) {
                 s.peakSize = 0;
                 s.peakNumAllocs = 0;
                 s.current = 0;
@@ -442,12 +461,15 @@ void opTraceReset() {
 void opForeignPointer(Input& in) {
     if (!m.s.memoryDll)
         return;
-    const std::uintptr_t pointers[4] = {0xDDDDDDDDu, 0xCDCDCDCDu, 16, UINTPTR_MAX & ~std::uintptr_t{0xFFF}};
+    const std::uintptr_t pointers[4] = {0xDDDDDDDDu, 0xCDCDCDCDu, 16,
+                                        UINTPTR_MAX & ~std::uintptr_t{0xFFF}};
     const std::size_t which = in.byte() % 4;
     const std::uintptr_t p = pointers[which];
     qj::qj_free(reinterpret_cast<void*>(p));
-    expectReports({which < 2 ? "memory.dll: free() called using a bad memory ptr " + pointerText(p)
-                             : "memory.dll: free() ptr outside range of memoryDLL allocations, ptr:" + pointerText(p)},
+    expectReports({which < 2
+                       ? "memory.dll: free() called using a bad memory ptr " + pointerText(p)
+                       : "memory.dll: free() ptr outside range of memoryDLL allocations, ptr:" +
+                             pointerText(p)},
                   "foreign pointer");
 }
 
@@ -464,7 +486,8 @@ void opInteriorPointer(Input& in) {
     if (p > m.high || (p & 0xFFF) == d::large_user_offset)
         return;
     qj::qj_free(reinterpret_cast<void*>(p));
-    expectReports({"memory.dll: trying to free non DLL allocated memory " + pointerText(p)}, "interior pointer");
+    expectReports({"memory.dll: trying to free non DLL allocated memory " + pointerText(p)},
+                  "interior pointer");
     checkSignature(b);
 }
 
@@ -490,7 +513,8 @@ void opTooLarge(Input& in) {
     void* p = qj::qj_malloc(size, 0);
     qj::reset_max_alloc_size();
     expect(p == nullptr, "a request too large for the header is refused");
-    expectReports({format("Quorrick.dll: all alloc attempts failed for size %d", static_cast<std::int32_t>(size))},
+    expectReports({format("Quorrick.dll: all alloc attempts failed for size %d",
+                          static_cast<std::int32_t>(size))},
                   "request too large");
 }
 
@@ -498,13 +522,22 @@ void runOperation(Input& in) {
     const std::uint32_t op = in.byte() % 40;
     note("operation %u", op);
     switch (op) {
-    case 0: case 1: case 2: case 3: case 4: case 5:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
         opAllocate(in, 0);
         break;
-    case 6: case 7:
+    case 6:
+    case 7:
         opAllocate(in, 1);
         break;
-    case 8: case 9: case 10: case 11:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
         opRelease(in, 0, false);
         break;
     case 12:
@@ -519,28 +552,36 @@ void runOperation(Input& in) {
     case 15:
         opAddMemoryName(in);
         break;
-    case 16: case 17:
+    case 16:
+    case 17:
         opStartTrace(in, static_cast<int>(op - 16));
         break;
-    case 18: case 19:
+    case 18:
+    case 19:
         opEndTrace(in, static_cast<int>(op - 18));
         break;
-    case 20: case 21:
+    case 20:
+    case 21:
         opResource(in, op == 20);
         break;
-    case 22: case 23:
+    case 22:
+    case 23:
         opStatus(op == 23);
         break;
-    case 24: case 25:
+    case 24:
+    case 25:
         opTraceReport(op == 25);
         break;
-    case 26: case 27:
+    case 26:
+    case 27:
         opHistogram(in);
         break;
-    case 28: case 29:
+    case 28:
+    case 29:
         opDump(in, op == 29);
         break;
-    case 30: case 31:
+    case 30:
+    case 31:
         opMisc(in);
         break;
     case 32:
@@ -574,8 +615,9 @@ void buildVocabulary() {
     if (!name_vocabulary.empty())
         return;
     buildTables();
-    name_vocabulary = {"terrain", "Terrain", "TERRAIN", "sound", "Sound", "qj7", "QJ7", "physics",
-                       "render", "a", "A", "", "nameNOTset", "x y", "ui", "net"};
+    name_vocabulary = {"terrain",    "Terrain", "TERRAIN", "sound", "Sound", "qj7",
+                       "QJ7",        "physics", "render",  "a",     "A",     "",
+                       "nameNOTset", "x y",     "ui",      "net"};
     name_vocabulary.push_back(std::string(63, 'm'));
     name_vocabulary.push_back(std::string(64, 'm'));
     name_vocabulary.push_back(std::string(256, 't'));

@@ -67,7 +67,9 @@ std::string format(const char* format, ...) {
     return text;
 }
 
-std::string pointerText(std::uintptr_t p) { return format("0x%llx", static_cast<unsigned long long>(p)); }
+std::string pointerText(std::uintptr_t p) {
+    return format("0x%llx", static_cast<unsigned long long>(p));
+}
 
 std::uint32_t load32(const void* at) {
     std::uint32_t v;
@@ -75,13 +77,17 @@ std::uint32_t load32(const void* at) {
     return v;
 }
 
-std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+std::int32_t wrap(std::int64_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i]))
             return false;
     }

@@ -182,7 +182,8 @@ private:
 #if defined(__GNUC__)
     __attribute__((noinline))
 #endif
-    void loop() {
+    void
+    loop() {
 #if defined(__GNUC__) && !(defined(_WIN32) && defined(__x86_64__))
         // This frame never returns, so its saved frame pointer can end the chain here.
         // Not on x86-64 Windows: its frame pointer does not point at the saved one (the

@@ -23,7 +23,8 @@ static void with_trap_number(int sig, siginfo_t* info, void* context) {
 int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
     static int (*next)(int, const struct sigaction*, struct sigaction*);
     if (next == 0)
-        next = (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
+        next =
+            (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
     if (sig == SIGSEGV && act != 0 && (act->sa_flags & SA_SIGINFO) &&
         act->sa_sigaction != with_trap_number) {
         struct sigaction wrapped = *act;

@@ -16,13 +16,14 @@ unsigned char* alignedHeapBlock(std::uint32_t gross) {
     // mappings.
     const std::uintptr_t head = layout.head;
     const std::uintptr_t pad = heapPad(gross);
-    const std::size_t extra = align == kMinAlignment ? pad + ((kMinAlignment - head % kMinAlignment) % kMinAlignment)
-                                                     : pad + head + align;
+    const std::size_t extra = align == kMinAlignment
+                                  ? pad + ((kMinAlignment - head % kMinAlignment) % kMinAlignment)
+                                  : pad + head + align;
     auto* raw = static_cast<unsigned char*>(heapAllocate(std::size_t{gross} + extra));
     if (raw == nullptr)
         return nullptr;
-    const std::uintptr_t user =
-        (reinterpret_cast<std::uintptr_t>(raw) + pad + head + align - 1) & ~std::uintptr_t{align - 1};
+    const std::uintptr_t user = (reinterpret_cast<std::uintptr_t>(raw) + pad + head + align - 1) &
+                                ~std::uintptr_t{align - 1};
     auto* block = reinterpret_cast<unsigned char*>(user - head);
     // The front word lies inside the pad: the runtime heap may overwrite it once the
     // block is released, when nothing reads it any more.

@@ -1,20 +1,20 @@
 // qj_malloc: picks the block's source, writes the guarded layout and charges every statistic.
 #include "Quorrick.h"
-#include "outputs/outputs.h"
 #include "alloc/aligned.h"
 #include "alloc/block.h"
-#include "stats/counters.h"
 #include "alloc/large_blocks.h"
 #include "frame/frame.h"
-#include "platform/hints.h"
 #include "frame/locks.h"
 #include "frame/report.h"
 #include "frame/runtime_heap.h"
 #include "frame/settings.h"
 #include "histogram/histogram.h"
+#include "outputs/outputs.h"
+#include "platform/hints.h"
 #include "platform/platform.h"
 #include "pools/chunk_pools.h"
 #include "pools/pool_internal.h"
+#include "stats/counters.h"
 #include "trace/trace.h"
 #include "tracking/alloc_info.h"
 
@@ -65,7 +65,8 @@ QJ_COLD void reportSanity(std::uint32_t size) {
 }
 
 QJ_COLD void* reportFailedAllocation(std::uint32_t size) {
-    reportFatal("Quorrick.dll: all alloc attempts failed for size %d", static_cast<std::int32_t>(size));
+    reportFatal("Quorrick.dll: all alloc attempts failed for size %d",
+                static_cast<std::int32_t>(size));
     return nullptr;
 }
 
@@ -79,7 +80,8 @@ QJ_COLD unsigned char* guardedPagesBlock(std::uint32_t gross) {
 QJ_ALWAYS_INLINE unsigned char* unpooledBlock(const BlockLayout& l, std::uint32_t gross) {
     if (QJ_UNLIKELY(isPageGuardBlock(l, gross)))
         return guardedPagesBlock(gross);
-    unsigned char* block = QJ_UNLIKELY(isLargeBlock(gross)) ? largeBlockMap(gross) : heapBlockAllocate(gross);
+    unsigned char* block =
+        QJ_UNLIKELY(isLargeBlock(gross)) ? largeBlockMap(gross) : heapBlockAllocate(gross);
     if (QJ_LIKELY(block != nullptr))
         storeSizeCheck(block, gross);
     return block;
@@ -141,7 +143,8 @@ QJ_ALWAYS_INLINE std::uint32_t chargeBlock(CounterSlot& s, std::uint32_t gross, 
     return traceValue;
 }
 
-template <const BlockLayout& L> QJ_NOINLINE void* allocateFull(std::uint32_t size, std::int32_t memoryName);
+template <const BlockLayout& L>
+QJ_NOINLINE void* allocateFull(std::uint32_t size, std::int32_t memoryName);
 
 QJ_NOINLINE void* forgetReleasedLarge(void* at) {
     largeBlockForgetSlow(reinterpret_cast<std::uintptr_t>(at));
@@ -187,14 +190,17 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
     if (Lean) {
         CounterSlot* slot = threadCounterSlot();
         pool::Head head{};
-        if (QJ_UNLIKELY(gross > ChunkPools::kLargestPoolSize || platform::knownThreadId() != main_thread_id ||
-                        slot == nullptr || (l.traceWord != 0 && anyTraceOpen()) || !pool::peekHead(gross, head) ||
+        if (QJ_UNLIKELY(gross > ChunkPools::kLargestPoolSize ||
+                        platform::knownThreadId() != main_thread_id || slot == nullptr ||
+                        (l.traceWord != 0 && anyTraceOpen()) || !pool::peekHead(gross, head) ||
                         !tryUpdateCounters(slot, charge)))
             return allocateFull<L>(size, memoryName);
         std::int32_t chainIndex = 0;
         block = static_cast<unsigned char*>(pool::takeHead(head, chainIndex));
-        header |= kHeaderPooled | (gross << kSizeShift) | (static_cast<std::uint32_t>(chainIndex) << kChainShift);
-    } else if (l.poolsServe && gross <= ChunkPools::kLargestPoolSize && callingThreadId() == main_thread_id) {
+        header |= kHeaderPooled | (gross << kSizeShift) |
+                  (static_cast<std::uint32_t>(chainIndex) << kChainShift);
+    } else if (l.poolsServe && gross <= ChunkPools::kLargestPoolSize &&
+               callingThreadId() == main_thread_id) {
         std::int32_t chainIndex = 0;
         block = static_cast<unsigned char*>(pool::allocChecked(gross, chainIndex));
         if (QJ_LIKELY(block != nullptr)) {
@@ -238,7 +244,8 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
     return at;
 }
 
-template <const BlockLayout& L> QJ_NOINLINE void* allocateFull(std::uint32_t size, std::int32_t memoryName) {
+template <const BlockLayout& L>
+QJ_NOINLINE void* allocateFull(std::uint32_t size, std::int32_t memoryName) {
     return allocateAs<L, false>(size, memoryName);
 }
 
@@ -255,7 +262,8 @@ QJ_NOINLINE void* allocateCommon(std::uint32_t size, std::int32_t memoryName) {
 
 using Allocator = void* (*)(std::uint32_t, std::int32_t);
 template <bool Masked, unsigned... Shapes>
-constexpr std::array<Allocator, sizeof...(Shapes)> allocators(std::integer_sequence<unsigned, Shapes...>) {
+constexpr std::array<Allocator, sizeof...(Shapes)>
+allocators(std::integer_sequence<unsigned, Shapes...>) {
     return {allocateCommon<Shapes, Masked>...};
 }
 using AllocatorTable = std::array<Allocator, kCommonShapeCount>;

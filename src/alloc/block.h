@@ -1,6 +1,7 @@
 // The guarded block layout: every word, flag, pattern and offset in one place.
 //
-//   used tag | front tag | header word | AllocInfo word | trace word | user area | tail guard | end tag
+//   used tag | front tag | header word | AllocInfo word | trace word | user area | tail guard | end
+//   tag
 //
 // Every word is 32 bits wide on every target. Fields that are switched off take no room.
 #ifndef QJ_ALLOC_BLOCK_H
@@ -98,22 +99,24 @@ QJ_ALWAYS_INLINE void fillMasked(unsigned char* at, unsigned char byte, std::siz
     // The operand names the 128 bytes as read and written, so that no store to bytes past
     // `count` is taken for dead.
     __asm__ volatile("kmovq %[low], %%k1\n\t"
-            "kmovq %[high], %%k2\n\t"
-            "vpbroadcastb %k[byte], %%zmm0\n\t"
-            "vmovdqu8 %%zmm0, (%[at]) %{%%k1%}\n\t"
-            "vmovdqu8 %%zmm0, 64(%[at]) %{%%k2%}\n\t"
-            "vzeroupper"
-            : "+m"(*reinterpret_cast<unsigned char(*)[128]>(at))
-            : [at] "r"(at), [low] "r"(low), [high] "r"(high),
-              [byte] "r"(static_cast<std::uint32_t>(byte))
-            : "xmm0"
+                     "kmovq %[high], %%k2\n\t"
+                     "vpbroadcastb %k[byte], %%zmm0\n\t"
+                     "vmovdqu8 %%zmm0, (%[at]) %{%%k1%}\n\t"
+                     "vmovdqu8 %%zmm0, 64(%[at]) %{%%k2%}\n\t"
+                     "vzeroupper"
+                     : "+m"(*reinterpret_cast<unsigned char(*)[128]>(at))
+                     : [at] "r"(at), [low] "r"(low), [high] "r"(high),
+                       [byte] "r"(static_cast<std::uint32_t>(byte))
+                     : "xmm0"
 #if defined(__AVX__)
-              // vzeroupper clears the upper halves of every vector register.
-              , "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
+                       // vzeroupper clears the upper halves of every vector register.
+                       ,
+                       "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                       "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
 #endif
 #if defined(__AVX512F__)
-              , "k1", "k2"
+                       ,
+                       "k1", "k2"
 #endif
     );
 }
@@ -128,8 +131,7 @@ QJ_ALWAYS_INLINE void fillBytes(unsigned char* at, unsigned char byte, std::size
                                 bool masked) {
 #if defined(QJ_MASKED_FILLS)
     static_assert(kInlineFillBytes == 128, "two masked stores");
-    if (masked && !__builtin_constant_p(count) &&
-        (Small || QJ_LIKELY(count <= kInlineFillBytes))) {
+    if (masked && !__builtin_constant_p(count) && (Small || QJ_LIKELY(count <= kInlineFillBytes))) {
         fillMasked(at, byte, count);
         return;
     }

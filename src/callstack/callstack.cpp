@@ -9,9 +9,9 @@
 #include "outputs/outputs.h"
 
 #include "Quorrick.h"
-#include "platform/hints.h"
 #include "frame/locks.h"
 #include "frame/settings.h"
+#include "platform/hints.h"
 #include "platform/platform.h"
 #include "platform/thread_state.h"
 

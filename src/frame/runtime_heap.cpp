@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<long> requests{0};
 std::atomic<long> refused{0};
-long fail_at = 0;            // 0: nothing fails
+long fail_at = 0; // 0: nothing fails
 bool fail_from_on = false;
 bool count_only = false;
 

@@ -118,11 +118,11 @@ void readGivenName(Reader& in, char (&setting)[Size], bool& given, std::size_t l
 #define QJ_READ_Flag(key, low, high) readFlag(in, s.key)
 #define QJ_READ_Range(key, low, high) readRange(in, s.key, low, high)
 #define QJ_READ_Capped(key, low, high) readCapped(in, s.key, low, high)
-#define QJ_READ_Name(key, low, high)                                                              \
-    static_assert((high) < sizeof s.key, "the name and its terminator fit the member");          \
+#define QJ_READ_Name(key, low, high)                                                               \
+    static_assert((high) < sizeof s.key, "the name and its terminator fit the member");            \
     readName(in, s.key, s.has_##key, high)
-#define QJ_READ_GivenName(key, low, high)                                                         \
-    static_assert((high) < sizeof s.key, "the name and its terminator fit the member");          \
+#define QJ_READ_GivenName(key, low, high)                                                          \
+    static_assert((high) < sizeof s.key, "the name and its terminator fit the member");            \
     readGivenName(in, s.key, s.has_##key, high)
 
 struct Key {
@@ -131,7 +131,7 @@ struct Key {
 };
 
 // Every key of settings.inc with the reader of its kind.
-#define QJ_SETTING(kind, key, def, low, high, doc)                                                \
+#define QJ_SETTING(kind, key, def, low, high, doc)                                                 \
     {#key, [](Reader& in, Settings& s) { QJ_READ_##kind(key, low, high); }},
 constexpr Key kKeys[] = {
 #include "frame/settings.inc"

@@ -25,8 +25,8 @@ constexpr std::int32_t kMaxReleaseQuarantine = 1 << 30;
 #define QJ_SETTING_NAME_Flag(key)
 #define QJ_SETTING_NAME_Range(key)
 #define QJ_SETTING_NAME_Capped(key)
-#define QJ_SETTING_NAME_Name(key)                                                                 \
-    char key[256] = {};                                                                           \
+#define QJ_SETTING_NAME_Name(key)                                                                  \
+    char key[256] = {};                                                                            \
     bool has_##key = false;
 #define QJ_SETTING_NAME_GivenName(key) QJ_SETTING_NAME_Name(key)
 

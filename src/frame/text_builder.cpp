@@ -64,8 +64,8 @@ const char* formatNumber(NumberArea& area, std::int32_t value, bool restart) {
         pos = 0;
     char reversed[kMaxNumberText];
     std::size_t n = 0;
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                        : static_cast<std::uint32_t>(value);
+    std::uint32_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
     int inGroup = 0;
     do {
         if (inGroup == 3) {

@@ -12,12 +12,12 @@
 #include "outputs/outputs.h"
 
 #include "Quorrick.h"
-#include "stats/counters.h"
-#include "stats/peak_gauge_impl.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"
 #include "frame/text_builder.h"
 #include "platform/platform.h"
+#include "stats/counters.h"
+#include "stats/peak_gauge_impl.h"
 
 #include <atomic>
 #include <cstdio>
@@ -44,7 +44,9 @@ constexpr HistogramRecord& large_blocks = histogram_table[HistogramSizeLimit];
 std::uint32_t get(const std::uint32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void put(std::uint32_t& v, std::uint32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
 
-std::uint32_t headroom(std::uint32_t share) { return CountShare::headroom(share, CountShare::kCount); }
+std::uint32_t headroom(std::uint32_t share) {
+    return CountShare::headroom(share, CountShare::kCount);
+}
 constexpr std::uint32_t kNeverOpened = CountShare::kNeverOpened;
 
 template <class Visit> void forEachTable(Visit visit) {
@@ -191,7 +193,8 @@ void histogramWriteFile(const char* path) {
     const PeakGaugeValues bytes = histogram_bytes.read();
     out.append("Current:%u Peak:%u\n", current(HistogramSizeLimit), get(large_blocks.peak));
     out.append("Total bytes allocated. Current:%u Peak:%u\n\n",
-               static_cast<std::uint32_t>(bytes.bytes), static_cast<std::uint32_t>(bytes.peakBytes));
+               static_cast<std::uint32_t>(bytes.bytes),
+               static_cast<std::uint32_t>(bytes.peakBytes));
     for (std::uint32_t size = 0; size < HistogramSizeLimit; ++size) {
         const std::uint32_t live = current(size);
         if (live > 0)

@@ -6,9 +6,9 @@
 #ifndef QJ_HISTOGRAM_HISTOGRAM_H
 #define QJ_HISTOGRAM_HISTOGRAM_H
 
+#include "platform/hints.h"
 #include "stats/counters.h"
 #include "stats/peak_gauge.h"
-#include "platform/hints.h"
 
 #include <atomic>
 #include <cstdint>

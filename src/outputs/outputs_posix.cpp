@@ -155,5 +155,4 @@ void debugLine(const char* text) {
     close(fd);
 }
 
-
 } // namespace velt::zur::memory::outputs

@@ -16,8 +16,8 @@
 #error "fault_probe_posix.cpp is for POSIX systems"
 #endif
 
-#include "platform/hints.h"
 #include "platform/fault_probe_posix.h"
+#include "platform/hints.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -117,8 +117,10 @@ void passOn(int signal, siginfo_t* info, void* context) {
 // Where a probe that faulted at `pc` resumes; 0 when no probe loads at `pc`. Each site
 // is a pair of offsets, each from its own place in the table.
 std::uintptr_t probeRecovery(std::uintptr_t pc) {
-    for (const std::int32_t* site = __start_qj_probe_sites; site + 1 < __stop_qj_probe_sites; site += 2) {
-        const std::uintptr_t load = reinterpret_cast<std::uintptr_t>(site) + static_cast<std::intptr_t>(site[0]);
+    for (const std::int32_t* site = __start_qj_probe_sites; site + 1 < __stop_qj_probe_sites;
+         site += 2) {
+        const std::uintptr_t load =
+            reinterpret_cast<std::uintptr_t>(site) + static_cast<std::intptr_t>(site[0]);
         if (load == pc)
             return reinterpret_cast<std::uintptr_t>(site + 1) + static_cast<std::intptr_t>(site[1]);
     }
@@ -127,7 +129,8 @@ std::uintptr_t probeRecovery(std::uintptr_t pc) {
 
 void onFault(int signal, siginfo_t* info, void* context) {
     auto* machine = &static_cast<ucontext_t*>(context)->uc_mcontext;
-    const std::uintptr_t recovery = probeRecovery(static_cast<std::uintptr_t>(machine->gregs[REG_RIP]));
+    const std::uintptr_t recovery =
+        probeRecovery(static_cast<std::uintptr_t>(machine->gregs[REG_RIP]));
     if (recovery != 0) {
         machine->gregs[REG_RIP] = static_cast<greg_t>(recovery);
         return;
@@ -217,7 +220,8 @@ void removeFaultProbe() {
 
 bool faultProbeActive() {
 #if defined(QJ_FAULT_PROBE)
-    return segv_chain.ours.load(std::memory_order_relaxed) && bus_chain.ours.load(std::memory_order_relaxed);
+    return segv_chain.ours.load(std::memory_order_relaxed) &&
+           bus_chain.ours.load(std::memory_order_relaxed);
 #else
     return false;
 #endif

@@ -62,7 +62,7 @@
 // Where the block fills may use byte-masked 64-byte stores through inline assembly
 // (x86-64 with the System V calling convention), chosen at attach by the processor's
 // support; never in the sanitizers' builds, which do not see inside the assembly.
-#if defined(__x86_64__) && !defined(_WIN32) && !defined(QJ_ASAN_BUILD) && \
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(QJ_ASAN_BUILD) &&                          \
     !defined(__SANITIZE_THREAD__)
 #define QJ_PLATFORM_MASKED_STORES 1
 #endif

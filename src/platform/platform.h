@@ -55,15 +55,15 @@ constexpr bool kProbeIsPlainLoad = true;
 QJ_ALWAYS_INLINE bool probeRead32(std::uintptr_t at, std::uint32_t& value) {
     std::uint32_t word;
     __asm__ __volatile__ goto("1: movl %1, %0\n"
-                 ".pushsection qj_probe_sites, \"a\"\n"
-                 ".balign 4\n"
-                 ".long 1b - .\n"
-                 ".long %l[unreadable] - .\n"
-                 ".popsection\n"
-                 : "=r"(word)
-                 : "m"(*reinterpret_cast<const std::uint32_t*>(at))
-                 :
-                 : unreadable);
+                              ".pushsection qj_probe_sites, \"a\"\n"
+                              ".balign 4\n"
+                              ".long 1b - .\n"
+                              ".long %l[unreadable] - .\n"
+                              ".popsection\n"
+                              : "=r"(word)
+                              : "m"(*reinterpret_cast<const std::uint32_t*>(at))
+                              :
+                              : unreadable);
     value = word;
     return true;
 unreadable:

@@ -6,7 +6,6 @@
 #include "platform/platform.h"
 #include "platform/thread_state.h"
 
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
 namespace velt::zur::memory::platform {
@@ -47,13 +47,13 @@ void mutexUnlock(Mutex* m) { ::LeaveCriticalSection(&m->section); }
 void* guardPagesCommit() {
     // Each call reserves a whole allocation granule (64 KiB) of address space; a 32-bit
     // process runs out of them after some 32000 calls, and the caller reports that.
-    void* pages = ::VirtualAlloc(nullptr, 2 * kGuardPageSize, MEM_RESERVE | MEM_COMMIT,
-                                 PAGE_READWRITE);
+    void* pages =
+        ::VirtualAlloc(nullptr, 2 * kGuardPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (pages == nullptr)
         return nullptr;
     DWORD previous = 0;
-    if (!::VirtualProtect(static_cast<char*>(pages) + kGuardPageSize, kGuardPageSize,
-                          PAGE_NOACCESS, &previous)) {
+    if (!::VirtualProtect(static_cast<char*>(pages) + kGuardPageSize, kGuardPageSize, PAGE_NOACCESS,
+                          &previous)) {
         ::VirtualFree(pages, 0, MEM_RELEASE);
         return nullptr;
     }

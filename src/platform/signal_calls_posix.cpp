@@ -32,8 +32,8 @@
 #endif
 
 #if QJ_KEEP_SIGNAL_CALLS
-extern "C" __attribute__((visibility("default"))) int sigaction(int signal, const struct sigaction* action,
-                                                                struct sigaction* previous) noexcept {
+extern "C" __attribute__((visibility("default"))) int
+sigaction(int signal, const struct sigaction* action, struct sigaction* previous) noexcept {
     namespace platform = velt::zur::memory::platform;
     if (platform::chainedSigaction(signal, action, previous))
         return 0;
@@ -43,7 +43,8 @@ extern "C" __attribute__((visibility("default"))) int sigaction(int signal, cons
 // The C library's signal() sets the disposition without calling sigaction through its
 // exported name: the same with BSD semantics (the signal blocked in its handler, system
 // calls restarted).
-extern "C" __attribute__((visibility("default"))) sighandler_t signal(int signal, sighandler_t handler) noexcept {
+extern "C" __attribute__((visibility("default"))) sighandler_t
+signal(int signal, sighandler_t handler) noexcept {
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);

@@ -42,7 +42,8 @@ struct ThreadState {
     bool inLibrary;                   // the preloaded library: inside the library's own code
     void* releasing;                  // the preloaded library: the pointer being released
 };
-extern __thread ThreadState thread_state __attribute__((tls_model("initial-exec"), visibility("hidden")));
+extern __thread ThreadState thread_state
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
 
 // The id is cached: the system call is paid once per thread.
 inline ThreadId callingThreadId() {

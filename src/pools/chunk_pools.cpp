@@ -8,10 +8,10 @@
 // A chunk given back is checked the same way before its first word is written.
 #include "pools/chunk_pools.h"
 
-#include "platform/hints.h"
 #include "frame/report.h"
 #include "frame/runtime_heap.h"
 #include "frame/text_builder.h"
+#include "platform/hints.h"
 #include "pools/pool_internal.h"
 
 #include <cstdio>
@@ -212,7 +212,9 @@ MemoryPool::~MemoryPool() {
     heapRelease(chunkMemory);
 }
 
-void* MemoryPool::alloc(std::uint32_t size, std::int32_t& index) { return pool::allocFrom(*this, size, index); }
+void* MemoryPool::alloc(std::uint32_t size, std::int32_t& index) {
+    return pool::allocFrom(*this, size, index);
+}
 
 bool MemoryPool::free(void* chunk) {
     auto* const at = static_cast<unsigned char*>(chunk);
@@ -237,9 +239,8 @@ bool setNominalChunkBytes(std::uint32_t size, std::int32_t bytes) {
     if (sizeToPool == nullptr || size > static_cast<std::uint32_t>(largestPoolSize))
         return false;
     ChunkPool* pool = sizeToPool[size];
-    if (pool == nullptr || pool->first->chunkMemory != nullptr ||
-        pool->first->next != nullptr || bytes < pool->first->chunkSize ||
-        bytes > kNominalChunkBytes)
+    if (pool == nullptr || pool->first->chunkMemory != nullptr || pool->first->next != nullptr ||
+        bytes < pool->first->chunkSize || bytes > kNominalChunkBytes)
         return false;
     pool->first->memoryChunkSize = bytes;
     pool->first->numChunks = bytes / pool->first->chunkSize;
@@ -336,7 +337,8 @@ void ChunkPools::appendStatus(detail::TextBuilder& out) {
     out.appendText("\n");
     for (std::int32_t i = 0; i < count; ++i) {
         const MemoryPool* first = pools[i].first;
-        out.append("%-*u", kColumn, static_cast<unsigned>(first != nullptr ? first->liveBlocks : 0));
+        out.append("%-*u", kColumn,
+                   static_cast<unsigned>(first != nullptr ? first->liveBlocks : 0));
     }
     out.appendText("\n");
 }

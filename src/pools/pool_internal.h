@@ -80,8 +80,8 @@ public:
 };
 
 struct ChunkPool {
-    MemoryPool* first;          // chain index 0; owns the chain
-    MemoryPool* firstWithFree;  // head of the free chain list, used as a stack
+    MemoryPool* first;                          // chain index 0; owns the chain
+    MemoryPool* firstWithFree;                  // head of the free chain list, used as a stack
     MemoryPool* byIndex[maxNumOfChainsPerPool]; // by chainIndex; not owning
 };
 
@@ -99,7 +99,6 @@ extern PoolErrorSink pool_error_sink;
 // one chunk, at most kNominalChunkBytes) before its first chunk is taken. MemoryPools
 // appended later copy it, as they copy the real one. False when that is not possible.
 bool setNominalChunkBytes(std::uint32_t size, std::int32_t bytes);
-
 
 // --- The hot paths, inlined into the allocation front end --------------------------
 
@@ -139,7 +138,8 @@ inline std::uint32_t chunkNumberAt(const MemoryPool& m, std::uint32_t offset) {
 }
 
 // The link that locates chunk `number`, which starts at `chunk`.
-inline Link linkTo([[maybe_unused]] const unsigned char* chunk, [[maybe_unused]] std::uint32_t number) {
+inline Link linkTo([[maybe_unused]] const unsigned char* chunk,
+                   [[maybe_unused]] std::uint32_t number) {
 #if QJ_POOL_ADDRESS_LINKS
     return static_cast<Link>(address(chunk));
 #else
@@ -251,8 +251,8 @@ QJ_ALWAYS_INLINE bool peekHead(std::uint32_t size, Head& head) {
     ChunkPool* const* table = sizeToPool;
     ChunkPool* pool = QJ_LIKELY(table != nullptr) ? table[size] : nullptr;
     MemoryPool* m = QJ_LIKELY(pool != nullptr) ? pool->firstWithFree : nullptr;
-    if (QJ_UNLIKELY(m == nullptr || m->chunkMemory == nullptr || m->usedChunks + 1 >= m->numChunks ||
-                    m->currentMemPtr == 0))
+    if (QJ_UNLIKELY(m == nullptr || m->chunkMemory == nullptr ||
+                    m->usedChunks + 1 >= m->numChunks || m->currentMemPtr == 0))
         return false;
     unsigned char* const chunk = chunkAt(*m, m->currentMemPtr);
     if (QJ_UNLIKELY(chunk == nullptr))

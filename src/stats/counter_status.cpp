@@ -1,6 +1,6 @@
 // The counters' line of the status text.
-#include "stats/counters.h"
 #include "frame/text_builder.h"
+#include "stats/counters.h"
 
 namespace velt::zur::memory::detail {
 

@@ -195,7 +195,9 @@ std::int32_t get_accumulated_allocation_call_count() {
 void set_max_alloc_size(std::uint32_t limit) {
     detail::max_alloc_size.store(limit, std::memory_order_relaxed);
 }
-std::uint32_t get_max_alloc_size() { return detail::max_alloc_size.load(std::memory_order_relaxed); }
+std::uint32_t get_max_alloc_size() {
+    return detail::max_alloc_size.load(std::memory_order_relaxed);
+}
 void reset_max_alloc_size() { detail::max_alloc_size.store(16777216, std::memory_order_relaxed); }
 
 } // namespace velt::zur::memory

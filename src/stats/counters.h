@@ -37,8 +37,14 @@ CounterSnapshot readCounters();
 class TextBuilder;
 void appendCounterStatus(TextBuilder& out);
 
-enum CounterIndex { kTotalBytes, kAccumulatedBytes, kLiveCount, kAccumulatedCount, kUnpooled,
-                    kCounterCount };
+enum CounterIndex {
+    kTotalBytes,
+    kAccumulatedBytes,
+    kLiveCount,
+    kAccumulatedCount,
+    kUnpooled,
+    kCounterCount
+};
 
 // Per-thread shares of the shared statistics kept by gauges (stats/peak_gauge.h): one word
 // for each of the sixteen memory names, one for the histogram's byte total.
@@ -126,7 +132,6 @@ private:
     bool owner_;
 };
 
-
 // One section on the calling thread's slot; when a reader has frozen the writers, it
 // steps back at once, having changed nothing, and answers false. No call: the lean
 // allocation and release use it directly, with the slot they have checked.
@@ -196,8 +201,7 @@ QJ_ALWAYS_INLINE void addRelease(std::int64_t* v, std::uint32_t gross) {
 }
 
 QJ_ALWAYS_INLINE void chargeAllocation(std::uint32_t gross, bool unpooled) {
-    updateCounters(
-        [gross, unpooled](CounterSlot& s) { addAllocation(s.values, gross, unpooled); });
+    updateCounters([gross, unpooled](CounterSlot& s) { addAllocation(s.values, gross, unpooled); });
 }
 
 // Runs `update` as a section: never while a StatisticsFreeze exists.

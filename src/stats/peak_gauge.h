@@ -104,7 +104,8 @@ struct PairShare {
         return static_cast<Value>(which == kCount ? word & 0xFFFF : word >> kBytesShift);
     }
     static constexpr Word openWord(const Value* parts) {
-        return bytesField(static_cast<std::uint32_t>(parts[kBytes])) | static_cast<Word>(parts[kCount]);
+        return bytesField(static_cast<std::uint32_t>(parts[kBytes])) |
+               static_cast<Word>(parts[kCount]);
     }
 };
 
@@ -122,8 +123,12 @@ struct BytesShare {
     static constexpr Word kNeverOpened = PairShare::kNeverOpened;
 
     static constexpr bool isClosed(Word word) { return word > kMostOpen; }
-    static constexpr Word closedWord(std::uint32_t generation) { return Word{generation & 0xFFFF} << 40; }
-    static constexpr Value headroom(Word word, int) { return isClosed(word) ? 0 : static_cast<Value>(word); }
+    static constexpr Word closedWord(std::uint32_t generation) {
+        return Word{generation & 0xFFFF} << 40;
+    }
+    static constexpr Value headroom(Word word, int) {
+        return isClosed(word) ? 0 : static_cast<Value>(word);
+    }
     static constexpr Word openWord(const Value* parts) { return static_cast<Word>(parts[0]); }
 };
 
@@ -144,12 +149,15 @@ struct CountShare {
     static constexpr Word kNeverOpened = 0;
 
     static constexpr bool isClosed(Word word) { return word - 1 > kRange; }
-    static constexpr Word closedWord(std::uint32_t generation) { return (generation & 0x7FFFu) << 17; }
+    static constexpr Word closedWord(std::uint32_t generation) {
+        return (generation & 0x7FFFu) << 17;
+    }
     static constexpr Value headroom(Word word, int) { return isClosed(word) ? 0 : word - 1; }
     static constexpr Word openWord(const Value* parts) { return parts[0] + 1; }
 };
 
-static_assert(PairShare::kNeverOpened == kNeverOpenedShare && BytesShare::isClosed(kNeverOpenedShare),
+static_assert(PairShare::kNeverOpened == kNeverOpenedShare &&
+                  BytesShare::isClosed(kNeverOpenedShare),
               "new counter slots start with their gauge shares never opened");
 
 // A charge that a share's headroom did not cover, on R within the peaks or by a raise
@@ -249,7 +257,9 @@ public:
 
     // The cells, for the algorithm (peak_gauge_impl.h).
     std::atomic<std::uint32_t>& generation() noexcept { return generation_; }
-    Value reserve(int which) const noexcept { return reserve_[which].load(std::memory_order_relaxed); }
+    Value reserve(int which) const noexcept {
+        return reserve_[which].load(std::memory_order_relaxed);
+    }
     bool casReserve(int which, Value& seen, Value desired) noexcept {
         return reserve_[which].compare_exchange_weak(seen, desired, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed);
@@ -258,7 +268,9 @@ public:
         return reserve_[which].fetch_add(change, std::memory_order_seq_cst) + change;
     }
     Value peak(int which) const noexcept { return peak_[which].load(std::memory_order_relaxed); }
-    void setPeak(int which, Value value) noexcept { peak_[which].store(value, std::memory_order_release); }
+    void setPeak(int which, Value value) noexcept {
+        peak_[which].store(value, std::memory_order_release);
+    }
     // A closed share reopens, empty, only once something was counted: while the lead peak
     // is 0 no share holds headroom (see charge()).
     bool mayReopen() const noexcept {

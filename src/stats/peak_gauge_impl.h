@@ -95,7 +95,8 @@ void raise(Cells& cells, std::uint32_t key, std::atomic<typename Encoding::Word>
     Value part[kValues] = {};
     bool anyPart = false;
     for (int which = 0; which < kValues; ++which) {
-        const Value value = cells.addReserve(which, static_cast<Value>(amounts[which] - collected[which]));
+        const Value value =
+            cells.addReserve(which, static_cast<Value>(amounts[which] - collected[which]));
         if (value > cells.peak(which))
             cells.setPeak(which, value);
         if (holderCount == 0)
@@ -129,7 +130,8 @@ void raise(Cells& cells, std::uint32_t key, std::atomic<typename Encoding::Word>
 // charge with `before` goes straight to a raise.
 template <class Encoding, class Shares, class Cells>
 void chargeSlow(Cells& cells, std::uint32_t key, std::atomic<typename Encoding::Word>* own,
-                const typename Encoding::Value* amounts, GaugeBefore before, void* context) noexcept {
+                const typename Encoding::Value* amounts, GaugeBefore before,
+                void* context) noexcept {
     using Word = typename Encoding::Word;
     using Value = typename Encoding::Value;
     constexpr int kValues = Encoding::kValues;
@@ -143,7 +145,8 @@ void chargeSlow(Cells& cells, std::uint32_t key, std::atomic<typename Encoding::
             // Closed by a raise, or never opened: reopen it, empty, unless a raise runs (or
             // the cells forbid it). A raise that starts later either closes it again first
             // (the exchange makes this compare fail) or collects it afterwards.
-            if ((cells.generation().load(std::memory_order_seq_cst) & 1u) != 0 || !cells.mayReopen())
+            if ((cells.generation().load(std::memory_order_seq_cst) & 1u) != 0 ||
+                !cells.mayReopen())
                 break;
             own->compare_exchange_strong(seen, Encoding::kEmpty, std::memory_order_seq_cst);
             continue;
@@ -153,7 +156,8 @@ void chargeSlow(Cells& cells, std::uint32_t key, std::atomic<typename Encoding::
             covered = covered && Encoding::headroom(seen, which) >= amounts[which];
         if (!covered)
             break;
-        if (own->compare_exchange_strong(seen, seen - (Encoding::openWord(amounts) - Encoding::kEmpty),
+        if (own->compare_exchange_strong(seen,
+                                         seen - (Encoding::openWord(amounts) - Encoding::kEmpty),
                                          std::memory_order_relaxed))
             return;
     }
@@ -175,8 +179,9 @@ void chargeSlow(Cells& cells, std::uint32_t key, std::atomic<typename Encoding::
 namespace velt::zur::memory::detail {
 
 template <class Encoding, class Shares>
-void BasicPeakGauge<Encoding, Shares>::chargeSlow(std::atomic<std::uint64_t>& word, std::uint32_t bytes,
-                                                  Before before, void* context) noexcept {
+void BasicPeakGauge<Encoding, Shares>::chargeSlow(std::atomic<std::uint64_t>& word,
+                                                  std::uint32_t bytes, Before before,
+                                                  void* context) noexcept {
     Value amounts[kValues];
     if constexpr (kValues == 2) {
         amounts[PairShare::kCount] = 1;
@@ -205,7 +210,8 @@ PeakGaugeValues BasicPeakGauge<Encoding, Shares>::read() const noexcept {
         return {0, value[0], 0, peak(0)};
 }
 
-template <class Encoding, class Shares> void BasicPeakGauge<Encoding, Shares>::clearValues() noexcept {
+template <class Encoding, class Shares>
+void BasicPeakGauge<Encoding, Shares>::clearValues() noexcept {
     // Closed shares hold nothing: with all of them closed, R is the value itself. They
     // reopen, empty, at their threads' next charges.
     Shares::forEach(share_, [](std::atomic<Word>& share) {

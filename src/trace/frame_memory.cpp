@@ -10,9 +10,9 @@
 #include "trace/frame_memory.h"
 #include "outputs/outputs.h"
 
-#include "stats/counters.h"
 #include "frame/settings.h"
 #include "frame/text_builder.h"
+#include "stats/counters.h"
 #include "trace/trace_internal.h"
 
 #include <cstdio>

@@ -9,11 +9,11 @@
 //   that the host still holds;
 // - every build runs under reportBuildLock(), so two builds never write one buffer.
 #include "Quorrick.h"
-#include "outputs/outputs.h"
-#include "stats/counters.h"
 #include "frame/frame.h"
 #include "frame/locks.h"
 #include "frame/settings.h"
+#include "outputs/outputs.h"
+#include "stats/counters.h"
 #include "trace/trace.h"
 #include "trace/trace_internal.h"
 

@@ -2,8 +2,8 @@
 #ifndef QJ_TRACE_TRACE_H
 #define QJ_TRACE_TRACE_H
 
-#include "stats/counters.h"
 #include "platform/hints.h"
+#include "stats/counters.h"
 #include "trace/trace_stats.h"
 
 #include <atomic>
@@ -30,16 +30,18 @@ extern QJ_HIDDEN std::atomic<std::uint32_t> physic_frame;
 extern QJ_HIDDEN MemoryNameRecord memoryNames[kMemoryNameCount];
 
 // The per-block charges of memory names and trace identifiers: exact under concurrency
-// without a lock (trace/trace_stats.h, stats/peak_gauge.h). The ...Charge and ...Uncharge forms are for a
-// caller inside a statistics section (stats/counters.h), such as the counter section of
-// the allocation and release paths; the others make a section of their own.
+// without a lock (trace/trace_stats.h, stats/peak_gauge.h). The ...Charge and ...Uncharge forms are
+// for a caller inside a statistics section (stats/counters.h), such as the counter section of the
+// allocation and release paths; the others make a section of their own.
 
 // Charges the innermost open trace (whichever thread opened it); returns its trace value
 // (identifier + 1, at most 2048, so it fits bits 4-23 of the trace word) or 0 when no
 // trace is open.
 std::uint32_t traceAllocateOpen(std::int32_t grossSize);
 // Whether any trace is open: traceAllocate charges one only then.
-QJ_ALWAYS_INLINE bool anyTraceOpen() { return trace_stack_depth.load(std::memory_order_relaxed) > 0; }
+QJ_ALWAYS_INLINE bool anyTraceOpen() {
+    return trace_stack_depth.load(std::memory_order_relaxed) > 0;
+}
 QJ_ALWAYS_INLINE std::uint32_t traceAllocate(std::int32_t grossSize) {
     // No trace open, the usual case: neither a call nor a section.
     if (!anyTraceOpen())
@@ -79,7 +81,8 @@ QJ_ALWAYS_INLINE void memoryNameUncharge(CounterSlot& slot, std::int32_t index,
 }
 // Inline: a call would cost more than the section and the charge together.
 QJ_ALWAYS_INLINE void memoryNameAllocate(std::int32_t index, std::int32_t grossSize) {
-    updateCounters([index, grossSize](CounterSlot& slot) { memoryNameCharge(slot, index, grossSize); });
+    updateCounters(
+        [index, grossSize](CounterSlot& slot) { memoryNameCharge(slot, index, grossSize); });
 }
 QJ_ALWAYS_INLINE void memoryNameFree(std::int32_t index, std::int32_t grossSize) {
     updateCounters(

@@ -4,12 +4,12 @@
 // charged inside statistics sections. Tables and the trace stack are read without a lock
 // on the allocation path: everything they publish is complete before it becomes visible.
 #include "Quorrick.h"
-#include "stats/counters.h"
 #include "frame/frame.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"
 #include "frame/settings.h"
 #include "platform/platform.h"
+#include "stats/counters.h"
 #include "trace/frame_memory.h"
 #include "trace/trace.h"
 #include "trace/trace_internal.h"
@@ -47,7 +47,6 @@ namespace {
 SpinLock memory_name_lock;
 
 constexpr char kDefaultMemoryName[] = "qj7";
-
 
 // Records come from the runtime heap through the library's one seam for such requests
 // (so a fault plan can refuse them), never through qj_malloc.

@@ -4,8 +4,8 @@
 #ifndef QJ_TRACE_TRACE_INTERNAL_H
 #define QJ_TRACE_TRACE_INTERNAL_H
 
-#include "frame/text_builder.h"
 #include "frame/status_text.h" // the status text's size, which the resource section is cut to
+#include "frame/text_builder.h"
 #include "trace/trace.h"
 #include "trace/trace_stats.h"
 

@@ -1,7 +1,6 @@
 // The locked forms and the readers of TraceStats.
 #include "trace/trace_stats.h"
 
-
 namespace velt::zur::memory::detail {
 
 namespace {

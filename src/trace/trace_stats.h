@@ -20,9 +20,9 @@
 #ifndef QJ_TRACE_TRACE_STATS_H
 #define QJ_TRACE_TRACE_STATS_H
 
-#include "stats/peak_gauge.h"
-#include "platform/hints.h"
 #include "frame/locks.h"
+#include "platform/hints.h"
+#include "stats/peak_gauge.h"
 
 #include <atomic>
 #include <cstddef>

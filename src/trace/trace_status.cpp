@@ -4,9 +4,9 @@
 // text's 128,000 bytes (a resource report may reach about 803,000 bytes); it is then cut
 // at the end of a line, and a line saying how much was left out takes the place of the
 // rest, so that what follows it (the pool table) is always complete.
-#include "stats/counters.h"
 #include "frame/settings.h"
 #include "frame/status_text.h"
+#include "stats/counters.h"
 #include "trace/trace.h"
 #include "trace/trace_internal.h"
 

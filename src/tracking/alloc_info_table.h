@@ -9,10 +9,10 @@
 #ifndef QJ_TRACKING_ALLOC_INFO_TABLE_H
 #define QJ_TRACKING_ALLOC_INFO_TABLE_H
 
-#include "stats/counters.h"
-#include "platform/hints.h"
 #include "frame/locks.h"
+#include "platform/hints.h"
 #include "platform/platform.h"
+#include "stats/counters.h"
 
 #include <atomic>
 #include <cstdint>

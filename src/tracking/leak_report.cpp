@@ -2,16 +2,16 @@
 // lets a symbolizer turn its return addresses into functions and lines. One writer serves
 // the final report at detach (which also releases the table) and the two dumps on request.
 #include "Quorrick.h"
-#include "outputs/outputs.h"
-#include "stats/counters.h"
 #include "frame/frame.h"
 #include "frame/locks.h"
 #include "frame/runtime_heap.h"
 #include "frame/settings.h"
 #include "frame/text_builder.h"
+#include "outputs/outputs.h"
 #include "platform/platform.h"
-#include "tracking/alloc_info.h"
+#include "stats/counters.h"
 #include "trace/trace.h"
+#include "tracking/alloc_info.h"
 #include "tracking/alloc_info_table.h"
 
 #include <cinttypes>

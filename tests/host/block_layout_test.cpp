@@ -87,18 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
     Switches, BlockLayout,
     testing::Values(
         LayoutCase{"Defaults", "", true, false, false, false, 4},
-        LayoutCase{"EverySwitch",
-                   "use_qj7_tags 1 use_callstack 1 use_traceIdentifiers 1", true, true, true, true, 4},
+        LayoutCase{"EverySwitch", "use_qj7_tags 1 use_callstack 1 use_traceIdentifiers 1", true,
+                   true, true, true, 4},
         LayoutCase{"Bare", "use_memoryUsedTag 0 tailguards 0", false, false, false, false, 0},
         LayoutCase{"TagsWithoutUsedTag", "use_memoryUsedTag 0 use_qj7_tags 1", false, true, false,
                    false, 4},
         LayoutCase{"GuardOf13", "tailguard_length 13 use_traceIdentifiers 1", true, false, false,
                    true, 13},
-        LayoutCase{"GuardOfZero", "tailguard_length 0 use_qj7_tags 1", true, true, false, false, 0}),
+        LayoutCase{"GuardOfZero", "tailguard_length 0 use_qj7_tags 1", true, true, false, false,
+                   0}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(BlockLayout, ZeroByteRequestGetsOneByte) {
-    const auto run = runHost(std::string(""), "cb\nt malloc A 0 0\nt peek A -8 13\nt size A\nt counters\n");
+    const auto run =
+        runHost(std::string(""), "cb\nt malloc A 0 0\nt peek A -8 13\nt size A\nt counters\n");
     ASSERT_TRUE(run.finished()) << run.out;
     // Gross 13: used tag, header 13 << 2 = 0x34, one byte of 0xCD, four of 0x99.
     EXPECT_EQ(run.value("peek A -8:"), "af d3 9d 05 34 00 00 00 cd 99 99 99 99");
@@ -107,7 +109,8 @@ TEST(BlockLayout, ZeroByteRequestGetsOneByte) {
 }
 
 TEST(BlockLayout, UserPointersAreDistinct) {
-    const auto run = runHost(std::string(""), "cb\nt malloc A 0 0\nt malloc B 0 0\nmalloc C 0 0\nmalloc D 0 0\n");
+    const auto run = runHost(std::string(""),
+                             "cb\nt malloc A 0 0\nt malloc B 0 0\nmalloc C 0 0\nmalloc D 0 0\n");
     ASSERT_TRUE(run.finished());
     EXPECT_NE(run.ptr("A"), run.ptr("B"));
     EXPECT_NE(run.ptr("C"), run.ptr("D"));
@@ -115,8 +118,9 @@ TEST(BlockLayout, UserPointersAreDistinct) {
 }
 
 TEST(BlockLayout, GuardAllocatorOffIsTheRuntimeHeap) {
-    const auto run = runHost(std::string("use_memoryDll 0"),
-                             "cb\nmalloc A 10 77\nsize A\ncounters\nfree A\nfreeruntime\ncounters\n");
+    const auto run =
+        runHost(std::string("use_memoryDll 0"),
+                "cb\nmalloc A 10 77\nsize A\ncounters\nfree A\nfreeruntime\ncounters\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     EXPECT_EQ(run.value("size A"), "0");
     EXPECT_EQ(run.value("counters"), "0 0 0 0");

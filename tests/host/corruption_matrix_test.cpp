@@ -70,7 +70,8 @@ std::vector<Rule> parseRules(const std::string& text) {
             continue;
         const std::vector<std::string> fields = split(line, "\t");
         if (fields.size() != 4)
-            throw std::runtime_error("corruption_matrix.tsv:" + std::to_string(number) + ": 4 fields expected");
+            throw std::runtime_error("corruption_matrix.tsv:" + std::to_string(number) +
+                                     ": 4 fields expected");
         Rule rule;
         rule.misuse = fields[0];
         if (fields[1] != "*")
@@ -99,7 +100,8 @@ const std::vector<Rule>& rules() {
 // The first rule of `misuse` whose conditions all hold; `facts` holds the conditions
 // that are true. Conditions on the pointer's position are unknown before a run: with
 // `positionKnown` false a rule that names one matches nothing.
-const Rule* ruleFor(const std::string& misuse, const std::set<std::string>& facts, bool positionKnown) {
+const Rule* ruleFor(const std::string& misuse, const std::set<std::string>& facts,
+                    bool positionKnown) {
     static const std::set<std::string> positions = {"inside", "outside", "below", "above"};
     for (const Rule& rule : rules()) {
         if (rule.misuse != misuse)
@@ -126,7 +128,7 @@ const Rule* ruleFor(const std::string& misuse, const std::set<std::string>& fact
 // --- Settings and the block layout ---------------------------------------------------
 
 enum Axis { UsedTag, Patterns, Guard, Tags, CallStack, Trace, Pools, Valloc, Thread, kAxes };
-const char* const kAxisNames[kAxes] = {"usedtag", "patterns", "guard", "tags", "callstack",
+const char* const kAxisNames[kAxes] = {"usedtag", "patterns", "guard",  "tags",  "callstack",
                                        "trace",   "pools",    "valloc", "thread"};
 // Tail guard values: a length, or -1 for tail guards off. The first is the default.
 constexpr int kGuards[] = {4, -1, 0, 1, 13};
@@ -147,7 +149,8 @@ struct Switches {
         }
     }
     void set(Axis a, bool wanted) {
-        value[a] = (a == UsedTag || a == Patterns || a == Pools) ? (wanted ? 0 : 1) : (wanted ? 1 : 0);
+        value[a] =
+            (a == UsedTag || a == Patterns || a == Pools) ? (wanted ? 0 : 1) : (wanted ? 1 : 0);
     }
     int guard() const { return kGuards[value[Guard]]; }
     bool otherThread() const { return value[Thread] == 1; }
@@ -163,10 +166,12 @@ struct Switches {
     }
     std::string label() const {
         std::ostringstream out;
-        out << (on(UsedTag) ? "usedtag" : "no-usedtag") << ' ' << (on(Patterns) ? "patterns" : "no-patterns")
+        out << (on(UsedTag) ? "usedtag" : "no-usedtag") << ' '
+            << (on(Patterns) ? "patterns" : "no-patterns")
             << " guard:" << (guard() < 0 ? std::string("off") : std::to_string(guard()))
-            << (on(Tags) ? " tags" : "") << (on(CallStack) ? " callstack" : "") << (on(Trace) ? " trace" : "")
-            << (on(Pools) ? " pools" : " no-pools") << (on(Valloc) ? " pageguard-mode" : "")
+            << (on(Tags) ? " tags" : "") << (on(CallStack) ? " callstack" : "")
+            << (on(Trace) ? " trace" : "") << (on(Pools) ? " pools" : " no-pools")
+            << (on(Valloc) ? " pageguard-mode" : "")
             << (otherThread() ? " other-thread" : " main-thread");
         return out.str();
     }
@@ -178,8 +183,8 @@ struct Layout {
     explicit Layout(const Switches& s)
         : ut(s.on(UsedTag) ? 4 : 0), tg(s.on(Tags) ? 4 : 0), cs(s.on(CallStack) ? 4 : 0),
           tw(s.on(Trace) ? 4 : 0), gl(s.guard() > 0 ? s.guard() : 0) {}
-    long head() const { return ut + tg + 4 + cs + tw; }     // block start to user pointer
-    long overhead() const { return head() + gl + tg; }      // gross minus requested
+    long head() const { return ut + tg + 4 + cs + tw; } // block start to user pointer
+    long overhead() const { return head() + gl + tg; }  // gross minus requested
     long userSize(long requested) const { return requested + 2 * tg + gl; } // getSizeOfAllocation
 };
 
@@ -219,9 +224,9 @@ bool applySource(Source source, Switches& s, unsigned crossed) {
 
 struct Case {
     std::size_t fixture = 0; // index in fixtures()
-    std::string misuse;  // the rule key
-    std::string variant; // which form of the misuse
-    long param = 0;      // its number (offset, byte count, link value)
+    std::string misuse;      // the rule key
+    std::string variant;     // which form of the misuse
+    long param = 0;          // its number (offset, byte count, link value)
     Switches s;
     Source source = Heap;
     bool releaseOther = false; // a pooled block released on the other thread
@@ -267,10 +272,10 @@ struct Plan {
     std::string prepare; // steps before the misuse (a first release, a write)
     std::string misuse;  // the misuse itself
     std::vector<Region> regions;
-    std::string pointer;        // name of the released pointer ({P}), or a literal "0x..."
+    std::string pointer;              // name of the released pointer ({P}), or a literal "0x..."
     std::vector<std::string> guarded; // blocks that bound the range
-    std::string chainFirst;     // the first block of the MemoryPool a chain index names
-    bool sameChunk = false;     // the allocation of the misuse takes the misused chunk
+    std::string chainFirst;           // the first block of the MemoryPool a chain index names
+    bool sameChunk = false;           // the allocation of the misuse takes the misused chunk
 };
 
 std::string pokeBytes(const std::string& thread, const std::string& block, long offset, long count,
@@ -292,7 +297,8 @@ std::string pokeWord(const std::string& block, long offset, std::uint32_t word) 
 void threeBlocks(const Case& c, Plan& plan) {
     const std::string t = c.blockThread();
     const std::string n = std::to_string(c.requested());
-    plan.setup = t + "malloc L " + n + " 0\n" + t + "malloc A " + n + " 0\n" + t + "malloc R " + n + " 0\n";
+    plan.setup =
+        t + "malloc L " + n + " 0\n" + t + "malloc A " + n + " 0\n" + t + "malloc R " + n + " 0\n";
     const long h = Layout(c.s).head();
     const long g = c.gross();
     if (c.source == Pooled) {
@@ -329,7 +335,10 @@ Case form(Case c, const std::string& misuse, const std::string& variant, long pa
 
 const std::vector<Fixture>& fixtures() {
     static const std::vector<Fixture> all = {
-        {"bad_pointer", {Heap}, {}, 6,
+        {"bad_pointer",
+         {Heap},
+         {},
+         6,
          [](Case c) {
              return std::vector<Case>{form(c, "bad_pointer_dd", "0xdddddddd"),
                                       form(c, "bad_pointer_cd", "0xcdcdcdcd")};
@@ -338,20 +347,29 @@ const std::vector<Fixture>& fixtures() {
              threeBlocks(c, p);
              p.misuse = c.blockThread() + "freeaddr " + c.variant + "\n";
          }},
-        {"double_release", {Heap, Pooled, PageGuard, Large}, {UsedTag, Patterns, Tags, Thread}, 1,
+        {"double_release",
+         {Heap, Pooled, PageGuard, Large},
+         {UsedTag, Patterns, Tags, Thread},
+         1,
          [](Case c) { return std::vector<Case>{form(c, "double_release", "twice")}; },
          [](const Case& c, Plan& p) {
              threeBlocks(c, p);
              p.prepare = c.blockThread() + "free A\n";
              p.misuse = c.blockThread() + "free A\n";
          }},
-        {"foreign", {Heap, Pooled, PageGuard, Large}, {UsedTag, Thread}, 1,
+        {"foreign",
+         {Heap, Pooled, PageGuard, Large},
+         {UsedTag, Thread},
+         1,
          [](Case c) {
-             return std::vector<Case>{
-                 form(c, "foreign_runtime", "runtime-block"), form(c, "foreign_interior", "interior"),
-                 form(c, "foreign_stack", "stack"), form(c, "foreign_noaccess", "page-low"),
-                 form(c, "foreign_noaccess", "page-high"), form(c, "foreign_edge", "below"),
-                 form(c, "foreign_edge", "above"), form(c, "foreign_unmapped", "hole")};
+             return std::vector<Case>{form(c, "foreign_runtime", "runtime-block"),
+                                      form(c, "foreign_interior", "interior"),
+                                      form(c, "foreign_stack", "stack"),
+                                      form(c, "foreign_noaccess", "page-low"),
+                                      form(c, "foreign_noaccess", "page-high"),
+                                      form(c, "foreign_edge", "below"),
+                                      form(c, "foreign_edge", "above"),
+                                      form(c, "foreign_unmapped", "hole")};
          },
          [](const Case& c, Plan& p) {
              const std::string t = c.blockThread();
@@ -359,8 +377,9 @@ const std::vector<Fixture>& fixtures() {
              const long h = Layout(c.s).head();
              const long g = c.gross();
              // A runtime block between two of the library's, made on the same thread.
-             p.setup = t + "malloc A " + n + " 0\n" + (c.variant == "runtime-block" ? t + "runtime F 64\n" : "") +
-                       t + "malloc B " + n + " 0\n";
+             p.setup = t + "malloc A " + n + " 0\n" +
+                       (c.variant == "runtime-block" ? t + "runtime F 64\n" : "") + t +
+                       "malloc B " + n + " 0\n";
              p.regions = {{"A", "A", -h, "A", g - h}, {"B", "B", -h, "B", g - h}};
              p.guarded = {"A", "B"};
              if (c.variant == "runtime-block") {
@@ -393,7 +412,10 @@ const std::vector<Fixture>& fixtures() {
                  p.pointer = "edge";
              }
          }},
-        {"tail_guard", {Heap, Pooled, PageGuard, Large}, {Guard, Tags, Thread}, 1,
+        {"tail_guard",
+         {Heap, Pooled, PageGuard, Large},
+         {Guard, Tags, Thread},
+         1,
          [](Case c) {
              std::vector<Case> forms;
              const int g = c.s.guard();
@@ -411,15 +433,20 @@ const std::vector<Fixture>& fixtures() {
          },
          [](const Case& c, Plan& p) {
              threeBlocks(c, p);
-             p.prepare = c.blockThread() + "poke A " + std::to_string(c.requested() + c.param) + " 98\n";
+             p.prepare =
+                 c.blockThread() + "poke A " + std::to_string(c.requested() + c.param) + " 98\n";
              p.misuse = (c.releaseOther ? "t " : c.blockThread()) + "free A\n";
          }},
-        {"underrun_used_tag", {Heap, Pooled, PageGuard, Large}, {}, 4,
+        {"underrun_used_tag",
+         {Heap, Pooled, PageGuard, Large},
+         {},
+         4,
          [](Case c) {
              std::vector<Case> forms;
              c.s.set(UsedTag, true);
              for (int bytes = 1; bytes <= 4; ++bytes)
-                 forms.push_back(form(c, "underrun_used_tag", std::to_string(bytes) + " byte(s) of the used tag", bytes));
+                 forms.push_back(form(c, "underrun_used_tag",
+                                      std::to_string(bytes) + " byte(s) of the used tag", bytes));
              return forms;
          },
          [](const Case& c, Plan& p) {
@@ -428,7 +455,10 @@ const std::vector<Fixture>& fixtures() {
              p.prepare = pokeBytes(c.blockThread(), "A", -reach, reach, "00");
              p.misuse = c.blockThread() + "free A\n";
          }},
-        {"underrun_header", {Heap, Pooled, PageGuard, Large}, {CallStack, Trace}, 1,
+        {"underrun_header",
+         {Heap, Pooled, PageGuard, Large},
+         {CallStack, Trace},
+         1,
          [](Case c) {
              return std::vector<Case>{form(c, "underrun_header_zero", "header word zeroed"),
                                       form(c, "underrun_header_ones", "header word all ones"),
@@ -446,7 +476,10 @@ const std::vector<Fixture>& fixtures() {
                  p.prepare = pokeBytes(t, "A", -(l.tw + l.cs + 1), l.tw + l.cs + 1, "41");
              p.misuse = t + "free A\n";
          }},
-        {"underrun_header_chain", {Pooled}, {CallStack, Trace, UsedTag, Tags}, 1,
+        {"underrun_header_chain",
+         {Pooled},
+         {CallStack, Trace, UsedTag, Tags},
+         1,
          [](Case c) {
              // Blocks of the largest class, 88 bytes gross.
              c.size = 88 - Layout(c.s).overhead();
@@ -458,7 +491,8 @@ const std::vector<Fixture>& fixtures() {
              const Layout l(c.s);
              const long g = c.gross();
              const std::string n = std::to_string(c.requested());
-             p.setup = "mallocn X " + n + " " + std::to_string(0x100000 / 88) + "\nmalloc A " + n + " 0\nmalloc R " + n + " 0\n";
+             p.setup = "mallocn X " + n + " " + std::to_string(0x100000 / 88) + "\nmalloc A " + n +
+                       " 0\nmalloc R " + n + " 0\n";
              p.regions = {{"first", "X", -l.head(), "X", g - l.head()},
                           {"after", "A", g - l.head(), "R", g - l.head()}};
              p.prepare = pokeBytes("", "A", -(l.tw + l.cs + 2), l.tw + l.cs + 2, "00");
@@ -467,19 +501,29 @@ const std::vector<Fixture>& fixtures() {
              p.guarded = {"X", "A", "R"};
              p.chainFirst = "X";
          }},
-        {"header_size_grown", {Heap, Pooled, PageGuard, Large}, {Guard, CallStack}, 1,
-         [](Case c) { return std::vector<Case>{form(c, "header_size_grown", "size in the header 16 bytes larger")}; },
+        {"header_size_grown",
+         {Heap, Pooled, PageGuard, Large},
+         {Guard, CallStack},
+         1,
+         [](Case c) {
+             return std::vector<Case>{
+                 form(c, "header_size_grown", "size in the header 16 bytes larger")};
+         },
          [](const Case& c, Plan& p) {
              threeBlocks(c, p);
              // A bigger block made first, so that the larger size is one a block can have.
              p.setup = c.blockThread() + "malloc Big 2000 0\n" + p.setup;
              const Layout l(c.s);
-             const std::uint32_t flags = (c.s.on(CallStack) ? 1u : 0u) | (c.source == Pooled ? 2u : 0u);
+             const std::uint32_t flags =
+                 (c.s.on(CallStack) ? 1u : 0u) | (c.source == Pooled ? 2u : 0u);
              const auto grown = static_cast<std::uint32_t>(c.gross() + 16);
              p.prepare = c.blockThread() + pokeWord("A", -(4 + l.tw + l.cs), grown << 2 | flags);
              p.misuse = c.blockThread() + "free A\n";
          }},
-        {"underrun_words", {Heap, Pooled, PageGuard, Large}, {CallStack, Trace}, 1,
+        {"underrun_words",
+         {Heap, Pooled, PageGuard, Large},
+         {CallStack, Trace},
+         1,
          [](Case c) {
              if (!c.s.on(CallStack) && !c.s.on(Trace))
                  return std::vector<Case>{};
@@ -491,14 +535,22 @@ const std::vector<Fixture>& fixtures() {
              p.prepare = pokeBytes(c.blockThread(), "A", -(l.tw + l.cs), l.tw + l.cs, "41");
              p.misuse = c.blockThread() + "free A\n";
          }},
-        {"fill_first_word", {Heap, Pooled, PageGuard, Large}, {UsedTag, Tags}, 1,
-         [](Case c) { return std::vector<Case>{form(c, "fill_first_word", "0xdddddddd at the block start")}; },
+        {"fill_first_word",
+         {Heap, Pooled, PageGuard, Large},
+         {UsedTag, Tags},
+         1,
+         [](Case c) {
+             return std::vector<Case>{form(c, "fill_first_word", "0xdddddddd at the block start")};
+         },
          [](const Case& c, Plan& p) {
              threeBlocks(c, p);
              p.prepare = pokeBytes(c.blockThread(), "A", -Layout(c.s).head(), 4, "dd");
              p.misuse = c.blockThread() + "free A\n";
          }},
-        {"other_thread", {Pooled}, {}, 8,
+        {"other_thread",
+         {Pooled},
+         {},
+         8,
          [](Case c) {
              c.releaseOther = true;
              return std::vector<Case>{form(c, "other_thread", "pooled block")};
@@ -507,15 +559,20 @@ const std::vector<Fixture>& fixtures() {
              threeBlocks(c, p);
              p.misuse = "t free A\n";
          }},
-        {"link", {Pooled}, {UsedTag, Tags}, 1,
+        {"link",
+         {Pooled},
+         {UsedTag, Tags},
+         1,
          [](Case c) {
-             return std::vector<Case>{form(c, "link_below", "link 0x00001000", 0x00001000),
-                                      form(c, "link_past", "link 0xfffffff0", static_cast<long>(0xfffffff0u)),
-                                      form(c, "link_fill", "link 0xdddddddd", static_cast<long>(0xddddddddu))};
+             return std::vector<Case>{
+                 form(c, "link_below", "link 0x00001000", 0x00001000),
+                 form(c, "link_past", "link 0xfffffff0", static_cast<long>(0xfffffff0u)),
+                 form(c, "link_fill", "link 0xdddddddd", static_cast<long>(0xddddddddu))};
          },
          [](const Case& c, Plan& p) {
              threeBlocks(c, p);
-             p.prepare = "free A\n" + pokeWord("A", -Layout(c.s).head(), static_cast<std::uint32_t>(c.param));
+             p.prepare = "free A\n" +
+                         pokeWord("A", -Layout(c.s).head(), static_cast<std::uint32_t>(c.param));
              p.misuse = "malloc B " + std::to_string(c.requested()) + " 0\n";
              p.sameChunk = true;
          }},
@@ -561,8 +618,9 @@ std::vector<Case> allCases() {
                     ++serial;
                     for (int a = 0; a < kAxes; ++a)
                         if ((crossed & (1u << a)) == 0)
-                            base.s.value[a] = static_cast<int>(mix(serial * kAxes + static_cast<unsigned>(a)) %
-                                                               static_cast<unsigned>(axisSize(static_cast<Axis>(a))));
+                            base.s.value[a] = static_cast<int>(
+                                mix(serial * kAxes + static_cast<unsigned>(a)) %
+                                static_cast<unsigned>(axisSize(static_cast<Axis>(a))));
                     base.fixture = static_cast<std::size_t>(&f - fixtures().data());
                     // A combination whose crossed switches the source overrides is
                     // another combination's case.
@@ -618,7 +676,8 @@ std::string expand(const std::string& text, const std::map<std::string, std::str
         const std::size_t close = text.find('}', open);
         result += text.substr(pos, open - pos);
         const auto it = values.find(text.substr(open + 1, close - open - 1));
-        result += it != values.end() ? it->second : "<unknown " + text.substr(open, close - open + 1) + ">";
+        result += it != values.end() ? it->second
+                                     : "<unknown " + text.substr(open, close - open + 1) + ">";
         pos = close + 1;
     }
     return result;
@@ -630,8 +689,8 @@ std::string buildScript(const Case& c, const Plan& p) {
         script += "t tid\n";
     std::string sums;
     for (const Region& r : p.regions)
-        sums += "sum " + r.label + " " + r.from + " " + std::to_string(r.fromOffset) + " " + r.to + " " +
-                std::to_string(r.toOffset) + "\n";
+        sums += "sum " + r.label + " " + r.from + " " + std::to_string(r.fromOffset) + " " + r.to +
+                " " + std::to_string(r.toOffset) + "\n";
     // The neighbours are read before the preparing steps too: they only touch the block.
     script += p.setup + sums + p.prepare + "counters\n" + p.misuse + "counters\n" + sums;
     // Degraded mode after a report: a plain block, uncharged, of size 0, and usable.
@@ -645,7 +704,9 @@ void judge(const Case& c, const Plan& p, const qjtest::HostRun& run, Outcome& o)
                 run.err.find("AddressSanitizer") != std::string::npos ||
                 run.err.find("runtime error") != std::string::npos;
     if (o.crashed) {
-        fail(std::string(run.timedOut ? "timed out" : run.crashed ? "crashed" : "did not finish") +
+        fail(std::string(run.timedOut  ? "timed out"
+                         : run.crashed ? "crashed"
+                                       : "did not finish") +
              " (exit " + std::to_string(run.exitCode) + ")\n" + run.out + run.err);
         return;
     }
@@ -694,14 +755,15 @@ void judge(const Case& c, const Plan& p, const qjtest::HostRun& run, Outcome& o)
         if (seen.size() != 2 || seen[0] == "invalid" || seen[0] != seen[1]) {
             o.changedOutside = true;
             fail("bytes outside the block changed (" + r.label + "): " +
-                 (seen.size() == 2 ? seen[0] + " -> " + seen[1] : std::to_string(seen.size()) + " sums"));
+                 (seen.size() == 2 ? seen[0] + " -> " + seen[1]
+                                   : std::to_string(seen.size()) + " sums"));
         }
     }
 
     // Texts.
     const Layout l(c.s);
     std::map<std::string, std::string> values = {{"G", std::to_string(c.gross())},
-                                                  {"G+16", std::to_string(c.gross() + 16)}};
+                                                 {"G+16", std::to_string(c.gross() + 16)}};
     if (!p.pointer.empty()) {
         values["P"] = hex(pointer);
         values["B"] = hex(pointer - static_cast<std::uintptr_t>(l.head()));
@@ -743,8 +805,8 @@ void judge(const Case& c, const Plan& p, const qjtest::HostRun& run, Outcome& o)
         want[3] += 1;
     }
     if (o.rule->counters != "-" && after != want)
-        fail("counters after the misuse: " + counters[1] + " (before: " + counters[0] + ", rule: " +
-             o.rule->counters + ")");
+        fail("counters after the misuse: " + counters[1] + " (before: " + counters[0] +
+             ", rule: " + o.rule->counters + ")");
     if (p.sameChunk && run.ptr("B") != run.ptr("A"))
         fail("the allocation did not take the chunk whose link was read");
 
@@ -759,7 +821,8 @@ void judge(const Case& c, const Plan& p, const qjtest::HostRun& run, Outcome& o)
         wantSize = std::to_string(l.userSize(24));
     }
     if (run.value("size Z") != wantSize || probe != wantProbe)
-        fail(std::string(o.reported ? "not in degraded mode after a report" : "degraded without a report") +
+        fail(std::string(o.reported ? "not in degraded mode after a report"
+                                    : "degraded without a report") +
              ": size " + run.value("size Z") + ", counters " + counters[1] + " -> " + counters[2]);
     if (run.value("peek Z 0:") != "5a 5a 5a 5a")
         fail("the block made afterwards is not usable");
@@ -774,13 +837,17 @@ struct Figures {
 
 std::string figuresText(const Figures& f) {
     std::ostringstream out;
-    out << "corruption matrix: " << f.cases << " cases, " << f.run << " run in a fresh process each\n"
-        << "  detection promised: " << f.promised << "; detected with the exact texts and count: "
-        << f.detected << " (" << (f.promised == 0 ? 100 : 100.0 * f.detected / f.promised) << "%)\n"
-        << "  crashes: " << f.crashes << "; cases with bytes changed outside the block: " << f.changedOutside
+    out << "corruption matrix: " << f.cases << " cases, " << f.run
+        << " run in a fresh process each\n"
+        << "  detection promised: " << f.promised
+        << "; detected with the exact texts and count: " << f.detected << " ("
+        << (f.promised == 0 ? 100 : 100.0 * f.detected / f.promised) << "%)\n"
+        << "  crashes: " << f.crashes
+        << "; cases with bytes changed outside the block: " << f.changedOutside
         << "; cases failing any check: " << f.failedCases << "\n"
-        << "  undetectable by design: " << f.undetectable << " run (reported all the same: "
-        << f.undetectableReported << "), " << f.notRun << " not run\n";
+        << "  undetectable by design: " << f.undetectable
+        << " run (reported all the same: " << f.undetectableReported << "), " << f.notRun
+        << " not run\n";
     out << "  foreign pointers by position:";
     for (const auto& [key, count] : f.positions)
         out << " " << key << "=" << count;
@@ -792,9 +859,9 @@ std::string figuresText(const Figures& f) {
         for (const std::string& w : rule.when)
             when += (when.empty() ? "" : ",") + w;
         const auto it = f.casesByRule.find(&rule);
-        out << "    " << rule.misuse << " [" << (when.empty() ? "*" : when) << "]: "
-            << (it == f.casesByRule.end() ? 0 : it->second) << (rule.kind == Rule::NotRun ? " listed" : " run")
-            << " - " << rule.why << "\n";
+        out << "    " << rule.misuse << " [" << (when.empty() ? "*" : when)
+            << "]: " << (it == f.casesByRule.end() ? 0 : it->second)
+            << (rule.kind == Rule::NotRun ? " listed" : " run") << " - " << rule.why << "\n";
     }
     return out.str();
 }
@@ -803,8 +870,9 @@ TEST(CorruptionMatrix, EveryMisuseAgainstTheSettingsThatChangeItsOutcome) {
     std::vector<Case> cases = allCases();
     // QJ_MATRIX_FILTER=text keeps the cases whose label contains the text.
     if (const char* filter = std::getenv("QJ_MATRIX_FILTER"))
-        cases.erase(std::remove_if(cases.begin(), cases.end(),
-                                   [&](const Case& c) { return c.label().find(filter) == std::string::npos; }),
+        cases.erase(std::remove_if(
+                        cases.begin(), cases.end(),
+                        [&](const Case& c) { return c.label().find(filter) == std::string::npos; }),
                     cases.end());
     std::vector<Plan> plans(cases.size());
     std::vector<Outcome> outcomes(cases.size());
@@ -829,11 +897,13 @@ TEST(CorruptionMatrix, EveryMisuseAgainstTheSettingsThatChangeItsOutcome) {
                 continue;
             // Nothing may leave a worker: the other thread is still running.
             try {
-                const auto run = qjtest::runHost(cases[i].s.file(), buildScript(cases[i], plans[i]), 60);
+                const auto run =
+                    qjtest::runHost(cases[i].s.file(), buildScript(cases[i], plans[i]), 60);
                 try {
                     judge(cases[i], plans[i], run, outcomes[i]);
                 } catch (const std::exception& e) {
-                    outcomes[i].failures.push_back(std::string("unexpected output (") + e.what() + ")\n" + run.out);
+                    outcomes[i].failures.push_back(std::string("unexpected output (") + e.what() +
+                                                   ")\n" + run.out);
                 }
             } catch (const std::exception& e) {
                 outcomes[i].failures.push_back(std::string("host not run: ") + e.what());
@@ -870,7 +940,8 @@ TEST(CorruptionMatrix, EveryMisuseAgainstTheSettingsThatChangeItsOutcome) {
             for (const std::string& f : o.failures)
                 all += "\n  " + f;
             ADD_FAILURE() << cases[i].label() << all << "\n  settings: " << cases[i].s.file()
-                          << "  script:\n" << buildScript(cases[i], plans[i]);
+                          << "  script:\n"
+                          << buildScript(cases[i], plans[i]);
         }
     }
     const std::string text = figuresText(figures);

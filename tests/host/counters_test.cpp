@@ -19,9 +19,10 @@ TEST(Counters, FreshLibrary) {
 }
 
 TEST(Counters, AllocateAndRelease) {
-    const auto run = runHost(std::string(""),
-                             "t malloc A 10 0\nt counters\nt free A\nt counters\nmalloc B 10 0\nmalloc C 100 0\n"
-                             "free B\nsay after\ncounters\n");
+    const auto run =
+        runHost(std::string(""),
+                "t malloc A 10 0\nt counters\nt free A\nt counters\nmalloc B 10 0\nmalloc C 100 0\n"
+                "free B\nsay after\ncounters\n");
     ASSERT_TRUE(run.finished());
     const auto lines = run.lines();
     std::vector<std::string> readings;
@@ -59,22 +60,24 @@ TEST(Counters, AccumulatedBytesPassFourGigabytes) {
 }
 
 TEST(Counters, GuardedAllocatorOffCountsNothing) {
-    const auto run = runHost(std::string("use_memoryDll 0"), "malloc A 10 0\nt malloc B 10 0\ncounters\n");
+    const auto run =
+        runHost(std::string("use_memoryDll 0"), "malloc A 10 0\nt malloc B 10 0\ncounters\n");
     ASSERT_TRUE(run.finished());
     EXPECT_EQ(run.value("counters"), "0 0 0 0");
 }
 
 TEST(Counters, SizeLimit) {
-    const auto run = runHost(std::string(""),
-                             "setmax 0\ngetmax\nresetmax\ngetmax\nsetmax 5\nt malloc A 10 0\nt free A\n"
-                             "setmax 4294967295\ngetmax\n");
+    const auto run = runHost(
+        std::string(""), "setmax 0\ngetmax\nresetmax\ngetmax\nsetmax 5\nt malloc A 10 0\nt free A\n"
+                         "setmax 4294967295\ngetmax\n");
     ASSERT_TRUE(run.finished());
     const auto lines = run.lines();
     EXPECT_EQ(lines[0], "max 0");
     EXPECT_EQ(lines[1], "max 16777216");
     // Above the limit the request is named on the debugger output and still served.
-    EXPECT_NE(run.err.find("Quorrick.dll: sanity check: block size 10 ( 0.00 MB) doesn't seem sane\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("Quorrick.dll: sanity check: block size 10 ( 0.00 MB) doesn't seem sane\n"),
+        std::string::npos)
         << run.err;
     EXPECT_NE(run.ptr("A"), 0u);
     EXPECT_EQ(run.value("max"), "0");
@@ -84,11 +87,13 @@ TEST(Counters, SizeLimit) {
 TEST(Counters, RequestTooLargeForTheHeaderIsRefused) {
     // 0xFFFFFFFF bytes cannot be recorded in the 30-bit size field: a failed allocation,
     // never a wrapped size. Refused requests are not charged.
-    const auto run = runHost(std::string(""), "cb\nsetmax 4294967295\nt malloc A 4294967295 0\nt counters\n"
-                                              "t malloc B 1073741812 0\nt counters\n");
+    const auto run =
+        runHost(std::string(""), "cb\nsetmax 4294967295\nt malloc A 4294967295 0\nt counters\n"
+                                 "t malloc B 1073741812 0\nt counters\n");
     ASSERT_TRUE(run.finished()) << run.out;
     EXPECT_EQ(run.ptr("A"), 0u);
-    EXPECT_EQ(run.errors(), std::vector<std::string>{"Quorrick.dll: all alloc attempts failed for size -1"});
+    EXPECT_EQ(run.errors(),
+              std::vector<std::string>{"Quorrick.dll: all alloc attempts failed for size -1"});
     EXPECT_EQ(run.value("counters"), "0 0 0 0");
 }
 

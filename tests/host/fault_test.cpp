@@ -31,13 +31,14 @@ std::string failRequest(long k, bool fromOn = false) {
 TEST(RuntimeRefusal, FailedHeapRequestIsReportedAndCounted) {
     // Pools off: the first request after start-up is the block itself.
     const long first = requestsAtStart("use_pools 0", kWarmUpOtherThread) + 1;
-    const auto run = runHostWithEnvironment(std::string("use_pools 0"),
-                                            "cb\n" + kWarmUpOtherThread +
-                                                "t malloc A 10 0\nt counters\nt malloc B 10 0\nt size B\n",
-                                            failRequest(first));
+    const auto run = runHostWithEnvironment(
+        std::string("use_pools 0"),
+        "cb\n" + kWarmUpOtherThread + "t malloc A 10 0\nt counters\nt malloc B 10 0\nt size B\n",
+        failRequest(first));
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     EXPECT_EQ(run.ptr("A"), 0u);
-    EXPECT_EQ(run.errors(), std::vector<std::string>{"Quorrick.dll: all alloc attempts failed for size 10"});
+    EXPECT_EQ(run.errors(),
+              std::vector<std::string>{"Quorrick.dll: all alloc attempts failed for size 10"});
     // The failed request stays counted; afterwards the runtime heap serves plain blocks.
     EXPECT_EQ(run.value("counters"), "22 35 1 2");
     EXPECT_NE(run.ptr("B"), 0u);
@@ -46,15 +47,15 @@ TEST(RuntimeRefusal, FailedHeapRequestIsReportedAndCounted) {
 
 TEST(RuntimeRefusal, FailedPageCommitGivesTwoReports) {
     const long first = requestsAtStart("use_valloc 1", kWarmUpMainThread) + 1;
-    const auto run = runHostWithEnvironment(std::string("use_valloc 1"),
-                                            "cb\n" + kWarmUpMainThread + "malloc A 10 0\ncounters\n",
-                                            failRequest(first, true));
+    const auto run = runHostWithEnvironment(
+        std::string("use_valloc 1"), "cb\n" + kWarmUpMainThread + "malloc A 10 0\ncounters\n",
+        failRequest(first, true));
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     EXPECT_EQ(run.ptr("A"), 0u);
     EXPECT_EQ(run.errors(),
-              (std::vector<std::string>{
-                  "memory.dll: VirtualAlloc fails, max 32660 virtual alloc alloctions allowed by Windows:(",
-                  "Quorrick.dll: all alloc attempts failed for size 10"}));
+              (std::vector<std::string>{"memory.dll: VirtualAlloc fails, max 32660 virtual alloc "
+                                        "alloctions allowed by Windows:(",
+                                        "Quorrick.dll: all alloc attempts failed for size 10"}));
     // The warm-up block, a page-guard block, stays counted.
     EXPECT_EQ(run.value("counters"), "35 35 2 2");
 }
@@ -62,12 +63,13 @@ TEST(RuntimeRefusal, FailedPageCommitGivesTwoReports) {
 TEST(RuntimeRefusal, EveryHeapBlockIsOneRequest) {
     const long start = requestsAtStart("use_pools 0", kWarmUpOtherThread);
     ASSERT_GE(start, 0);
-    const auto run = runHostWithEnvironment(std::string("use_pools 0"),
-                                            kWarmUpOtherThread +
-                                                "t malloc A 10 0\nt malloc B 20 0\nt free A\nt free B\n",
-                                            "QJ_FAULT_PLAN=count");
+    const auto run = runHostWithEnvironment(
+        std::string("use_pools 0"),
+        kWarmUpOtherThread + "t malloc A 10 0\nt malloc B 20 0\nt free A\nt free B\n",
+        "QJ_FAULT_PLAN=count");
     ASSERT_TRUE(run.finished());
-    EXPECT_NE(run.err.find("qj runtime requests: " + std::to_string(start + 2) + "\n"), std::string::npos)
+    EXPECT_NE(run.err.find("qj runtime requests: " + std::to_string(start + 2) + "\n"),
+              std::string::npos)
         << run.err;
 }
 

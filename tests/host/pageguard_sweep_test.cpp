@@ -55,7 +55,9 @@ TEST(PageGuardExhaustion, BothReportsInOrderAndNoCrash) {
     EXPECT_FALSE(run.crashed);
     const auto errors = run.errors();
     ASSERT_EQ(errors.size(), 2u) << run.out;
-    EXPECT_EQ(errors[0], "memory.dll: VirtualAlloc fails, max 32660 virtual alloc alloctions allowed by Windows:(");
+    EXPECT_EQ(
+        errors[0],
+        "memory.dll: VirtualAlloc fails, max 32660 virtual alloc alloctions allowed by Windows:(");
     EXPECT_EQ(errors[1], "Quorrick.dll: all alloc attempts failed for size 8");
 }
 

@@ -21,8 +21,8 @@ namespace {
 
 TEST(PlatformHost, FatalReportWithTheDefaultCallbackEndsTheProcess) {
     // A notice that waited for an answer would run into the time limit.
-    const auto run = runHost(std::string(""),
-                             "t malloc A 100 0\nt free A\nt free A\nsay unreachable\n", 60);
+    const auto run =
+        runHost(std::string(""), "t malloc A 100 0\nt free A\nt free A\nsay unreachable\n", 60);
     ASSERT_FALSE(run.timedOut);
     EXPECT_FALSE(run.finished());
     EXPECT_EQ(run.out.find("unreachable"), std::string::npos);
@@ -82,11 +82,12 @@ TEST(PlatformHost, DebuggerOutputOfTheAttachHandlerIsWrittenOnce) {
 TEST(PlatformHost, ReleaseOfAPointerWhoseWordsCannotBeReadIsReported) {
     // The lower block ends at its page's end; 13 bytes past its user pointer lies 8 bytes
     // into the inaccessible page, inside the range of user pointers handed out.
-    const auto run =
-        runHost(std::string("use_valloc 1"), "cb\nmalloc A 1 0\nmalloc B 1 0\nfreeinterior A B 13\n");
+    const auto run = runHost(std::string("use_valloc 1"),
+                             "cb\nmalloc A 1 0\nmalloc B 1 0\nfreeinterior A B 13\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
-    EXPECT_EQ(run.errors(), std::vector<std::string>{"memory.dll: trying to free non DLL allocated memory " +
-                                                     hex(run.ptr("interior"))});
+    EXPECT_EQ(run.errors(),
+              std::vector<std::string>{"memory.dll: trying to free non DLL allocated memory " +
+                                       hex(run.ptr("interior"))});
 }
 #endif
 

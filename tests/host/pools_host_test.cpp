@@ -24,7 +24,8 @@ std::string withoutCarriageReturns(std::string text) {
 std::uint32_t parseWord(const std::string& bytes) { // "5a 00 0e 00", little-endian
     std::uint32_t word = 0;
     for (int i = 3; i >= 0; --i)
-        word = word << 8 | static_cast<std::uint32_t>(std::stoul(bytes.substr(3 * i, 2), nullptr, 16));
+        word =
+            word << 8 | static_cast<std::uint32_t>(std::stoul(bytes.substr(3 * i, 2), nullptr, 16));
     return word;
 }
 
@@ -32,8 +33,8 @@ struct SourceCase {
     const char* name;
     const char* settings;
     int requested;
-    int gross;     // requested size plus this layout's overhead
-    int chunk;     // chunk size of the class that serves it; 0 for a heap block
+    int gross; // requested size plus this layout's overhead
+    int chunk; // chunk size of the class that serves it; 0 for a heap block
     bool callstack;
     int headerBack = 4; // the header word's distance before the user pointer
 };
@@ -45,9 +46,9 @@ class PoolSource : public testing::TestWithParam<SourceCase> {};
 TEST_P(PoolSource, MainThreadBlocks) {
     const SourceCase& c = GetParam();
     const std::string n = std::to_string(c.requested);
-    const auto run = runHost(std::string(c.settings),
-                             "cb\nmalloc A " + n + " 0\nmalloc B " + n + " 0\npeek A " +
-                                 std::to_string(-c.headerBack) + " 4\n");
+    const auto run =
+        runHost(std::string(c.settings), "cb\nmalloc A " + n + " 0\nmalloc B " + n + " 0\npeek A " +
+                                             std::to_string(-c.headerBack) + " 4\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     EXPECT_TRUE(run.errors().empty()) << run.out;
     std::uint32_t header = static_cast<std::uint32_t>(c.gross) << 2 | (c.callstack ? 1u : 0u);
@@ -105,7 +106,7 @@ TEST(Pools, StatusTextEndsWithThePoolTable) {
 
 struct ReportCase {
     const char* name;
-    const char* script; // runs after "cb\nmalloc A 10 0\n": A is chunk 0 of class 24
+    const char* script;                // runs after "cb\nmalloc A 10 0\n": A is chunk 0 of class 24
     std::vector<std::string> messages; // {A-8} is A's block start, {tid} the second thread
 };
 
@@ -134,21 +135,26 @@ TEST_P(PoolReports, ExactMessagesAndNoCrash) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PoolReports,
     testing::Values(
-        ReportCase{"OverrunIntoTheNextFreeChunk",
-                   "poke A 10 41 41 41 41 41 41 41 41 41 41\nmalloc B 10 0\nmalloc C 10 0\nfree A\n",
-                   {"more Overwritten memory in pool."}},
+        ReportCase{
+            "OverrunIntoTheNextFreeChunk",
+            "poke A 10 41 41 41 41 41 41 41 41 41 41\nmalloc B 10 0\nmalloc C 10 0\nfree A\n",
+            {"more Overwritten memory in pool."}},
         ReportCase{"LinkHoldsTheReleaseFill",
                    "poke A 16 dd dd dd dd\nmalloc B 10 0\nmalloc C 10 0\nfree B\n",
                    {"more Overwritten memory in pool.", "MemoryPool error 0xdddddddd"}},
-        ReportCase{"LinkEndsTheListEarly", "poke A 16 00 00 00 00\nmalloc B 10 0\nmalloc C 10 0\n",
+        ReportCase{"LinkEndsTheListEarly",
+                   "poke A 16 00 00 00 00\nmalloc B 10 0\nmalloc C 10 0\n",
                    {"currentMemPtr == NULL"}},
-        ReportCase{"ReleaseOnAnotherThread", "t tid\nt free A\nfree A\n",
+        ReportCase{"ReleaseOnAnotherThread",
+                   "t tid\nt free A\nfree A\n",
                    {"Quorrick.dll: thread {tid} is deallocating main thread memory"}},
         // Header word 22 << 2 | pooled, with chain index 7 (no such MemoryPool) or 600.
-        ReportCase{"ChainIndexWithoutMemoryPool", "poke A -4 5a 00 0e 00\nfree A\n",
+        ReportCase{"ChainIndexWithoutMemoryPool",
+                   "poke A -4 5a 00 0e 00\nfree A\n",
                    {"memory.dll: chunkPools::free fails, should not come here!",
                     "memory.dll: ChunkPools::free fails at memory {A-8}"}},
-        ReportCase{"ChainIndexPastTheLimit", "poke A -4 5a 00 b0 04\nfree A\n",
+        ReportCase{"ChainIndexPastTheLimit",
+                   "poke A -4 5a 00 b0 04\nfree A\n",
                    {"memory.dll: chunkPools::free fails, should not come here!",
                     "memory.dll: ChunkPools::free fails at memory {A-8}"}},
         ReportCase{"CleanRunReportsNothing", "malloc B 10 0\nfree A\nfree B\nmalloc C 10 0\n", {}}),

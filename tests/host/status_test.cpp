@@ -16,10 +16,9 @@ TEST(Status, DefaultSettings) {
     const auto run = runHost(std::nullopt, "status\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     const std::string text = run.section(0);
-    const std::string head = kBanner +
-                             "TotalBytesAllocated:0 TotalAllocationCount:0\n"
-                             "TraceIdentifiers not active\n"
-                             "\nResources\nno resources found\n\n";
+    const std::string head = kBanner + "TotalBytesAllocated:0 TotalAllocationCount:0\n"
+                                       "TraceIdentifiers not active\n"
+                                       "\nResources\nno resources found\n\n";
     ASSERT_EQ(text.substr(0, head.size()), head);
     // Then the pool table of ChunkPools::printStatus (pools are on by default).
     const std::string pools = text.substr(head.size());
@@ -33,11 +32,10 @@ TEST(Status, PoolsOff) {
                                                            "malloc B 2000 5\n"
                                                            "status\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
-    EXPECT_EQ(run.section(0), kBanner +
-                                  "TotalBytesAllocated:2.124 TotalAllocationCount:2\n"
-                                  "TraceIdentifiers not active\n"
-                                  "\nResources\nno resources found\n\n"
-                                  "ChunkPools not active\n");
+    EXPECT_EQ(run.section(0), kBanner + "TotalBytesAllocated:2.124 TotalAllocationCount:2\n"
+                                        "TraceIdentifiers not active\n"
+                                        "\nResources\nno resources found\n\n"
+                                        "ChunkPools not active\n");
 }
 
 TEST(Status, MemoryDllOff) {
@@ -48,30 +46,29 @@ TEST(Status, MemoryDllOff) {
 }
 
 TEST(Status, TracesOnBeforeTheFirstMemoryName) {
-    const auto run = runHost(std::string("use_traceIdentifiers 1\nuse_pools 0\n"),
-                             "malloc A 100 0\n"
-                             "status\n");
+    const auto run =
+        runHost(std::string("use_traceIdentifiers 1\nuse_pools 0\n"), "malloc A 100 0\n"
+                                                                      "status\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
-    EXPECT_EQ(run.section(0), kBanner +
-                                  "TotalBytesAllocated:116 TotalAllocationCount:1\n"
-                                  "\nResources\nno resources found\n\n"
-                                  "ChunkPools not active\n");
+    EXPECT_EQ(run.section(0), kBanner + "TotalBytesAllocated:116 TotalAllocationCount:1\n"
+                                        "\nResources\nno resources found\n\n"
+                                        "ChunkPools not active\n");
 }
 
 TEST(Status, TracesOnWithMemoryNames) {
     // Index 16 is outside the sixteen names: charged to name 0, and released from it.
-    const auto run = runHost(std::string("use_traceIdentifiers 1\nuse_pools 0\n"),
-                             "addname terrain\n"
-                             "addname sound\n"
-                             "malloc A 100 0\n"
-                             "malloc B 2000 1\n"
-                             "malloc C 100 16\n"
-                             "malloc D 1500 1\n"
-                             "t free D\n"
-                             "status\n"
-                             "free C\n"
-                             "resalloc r Texture 4096\n"
-                             "status\n");
+    const auto run =
+        runHost(std::string("use_traceIdentifiers 1\nuse_pools 0\n"), "addname terrain\n"
+                                                                      "addname sound\n"
+                                                                      "malloc A 100 0\n"
+                                                                      "malloc B 2000 1\n"
+                                                                      "malloc C 100 16\n"
+                                                                      "malloc D 1500 1\n"
+                                                                      "t free D\n"
+                                                                      "status\n"
+                                                                      "free C\n"
+                                                                      "resalloc r Texture 4096\n"
+                                                                      "status\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     EXPECT_EQ(run.value("name terrain"), "1");
     EXPECT_EQ(run.value("name sound"), "2");
@@ -103,13 +100,12 @@ TEST(Status, ToAFile) {
     EXPECT_EQ(run.section(1), "");
     EXPECT_EQ(run.file("status.txt"), run.section(0));
     EXPECT_EQ(run.file("status.txt"),
-              kBanner +
-                  "TotalBytesAllocated:0 TotalAllocationCount:0\n"
-                  "TraceIdentifiers not active\n"
-                  "\nResources\nTotal bytes allocated:12\n"
-                  "Bytes:12(12) MinBlock:12 MaxBlock:12 NumAllocs:1(1)  Sound  [0]\n"
-                  "\n\n"
-                  "ChunkPools not active\n");
+              kBanner + "TotalBytesAllocated:0 TotalAllocationCount:0\n"
+                        "TraceIdentifiers not active\n"
+                        "\nResources\nTotal bytes allocated:12\n"
+                        "Bytes:12(12) MinBlock:12 MaxBlock:12 NumAllocs:1(1)  Sound  [0]\n"
+                        "\n\n"
+                        "ChunkPools not active\n");
 }
 
 TEST(Status, ToAFileThatCannotBeOpened) {

@@ -48,10 +48,12 @@ TEST(TraceCharges, GrossSizesChargedAndReleasedOnAnotherThread) {
     EXPECT_EQ(run.value("peek A"), "-4: 10 00 00 00"); // trace value 1, memory name 0
     EXPECT_EQ(run.value("peek B"), "-4: 13 00 00 00"); // trace value 1, memory name 3
     EXPECT_EQ(run.value("peek C"), "-4: 00 00 00 00"); // no trace open
-    EXPECT_EQ(run.section(0), "Total bytes allocated:432\n"
-                              "Bytes:432(432) MinBlock:116 MaxBlock:316 NumAllocs:2(2)  Terrain  [0]\n");
-    EXPECT_EQ(run.section(1), "Total bytes allocated:316\n"
-                              "Bytes:316(432) MinBlock:116 MaxBlock:316 NumAllocs:1(2)  Terrain  [0]\n");
+    EXPECT_EQ(run.section(0),
+              "Total bytes allocated:432\n"
+              "Bytes:432(432) MinBlock:116 MaxBlock:316 NumAllocs:2(2)  Terrain  [0]\n");
+    EXPECT_EQ(run.section(1),
+              "Total bytes allocated:316\n"
+              "Bytes:316(432) MinBlock:116 MaxBlock:316 NumAllocs:1(2)  Terrain  [0]\n");
     EXPECT_EQ(run.section(2), "Total bytes allocated:0\n");
     EXPECT_TRUE(run.errors().empty());
 }
@@ -194,8 +196,9 @@ TEST(RecordRefusal, FailedTraceRecordOpensNothingAndKeepsTheCell) {
     const auto lines = run.lines();
     EXPECT_EQ(lines[0], "cell c -1"); // the record could not be made: nothing opened
     EXPECT_EQ(lines[2], "cell c 0");  // the lock was released: the next start works
-    EXPECT_EQ(run.section(0), "Total bytes allocated:216\n"
-                              "Bytes:216(216) MinBlock:216 MaxBlock:216 NumAllocs:1(1)  Terrain  [0]\n");
+    EXPECT_EQ(run.section(0),
+              "Total bytes allocated:216\n"
+              "Bytes:216(216) MinBlock:216 MaxBlock:216 NumAllocs:1(1)  Terrain  [0]\n");
 }
 
 TEST(RecordRefusal, FailedResourceRecordChargesNothing) {
@@ -205,8 +208,8 @@ TEST(RecordRefusal, FailedResourceRecordChargesNothing) {
     // One record is made (the second call finds the cell set): it is the last request.
     const long all = requestsOf(settings, script);
     ASSERT_GT(all, 0);
-    const auto run = runHostWithEnvironment(settings, script,
-                                            "QJ_FAULT_PLAN=" + std::to_string(all));
+    const auto run =
+        runHostWithEnvironment(settings, script, "QJ_FAULT_PLAN=" + std::to_string(all));
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     const auto lines = run.lines();
     EXPECT_EQ(lines[0], "cell r -1");

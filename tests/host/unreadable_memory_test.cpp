@@ -32,7 +32,7 @@ constexpr bool kAddressSanitizer = false;
 struct UnreadableCase {
     const char* name;
     const char* settings;
-    const char* script;  // leaves the pointer in X; reports "readable X", "size X", frees X
+    const char* script; // leaves the pointer in X; reports "readable X", "size X", frees X
     // Linux's runtime heap gives this memory back to the system (the address sanitizer's
     // keeps it): the case must then really find it unreadable.
     bool unmappedOnLinux;
@@ -42,8 +42,8 @@ class UnreadableMemory : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableMemory, ReleaseReportsAndSizeIsZero) {
     const UnreadableCase& c = GetParam();
-    const auto run = runHost(std::string(c.settings),
-                             std::string("cb\n") + c.script + "readable X\nsize X\nfree X\nsay end\n");
+    const auto run = runHost(std::string(c.settings), std::string("cb\n") + c.script +
+                                                          "readable X\nsize X\nfree X\nsay end\n");
     ASSERT_TRUE(run.finished()) << run.out << run.err;
     ASSERT_NE(run.ptr("X"), 0u) << run.out;
     EXPECT_EQ(run.value("size X"), "0");
@@ -53,7 +53,8 @@ TEST_P(UnreadableMemory, ReleaseReportsAndSizeIsZero) {
         EXPECT_FALSE(readable) << "the case no longer reaches unmapped memory";
     }
 #endif
-    const std::string notOurs = "memory.dll: trying to free non DLL allocated memory " + hex(run.ptr("X"));
+    const std::string notOurs =
+        "memory.dll: trying to free non DLL allocated memory " + hex(run.ptr("X"));
     const std::string twice = "memory.dll: free() called twice for memory " + hex(run.ptr("X"));
     const auto errors = run.errors();
     ASSERT_EQ(errors.size(), 1u) << run.out;
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 16 MB of heap blocks released: the runtime heap shrinks, and the last block's
         // pages are gone when it is released a second time.
-        UnreadableCase{"HeapGivenBack", "", "mallocn A 4000 4000\nfreen A\nptroffset X A.last 0\n", true},
+        UnreadableCase{"HeapGivenBack", "", "mallocn A 4000 4000\nfreen A\nptroffset X A.last 0\n",
+                       true},
         // The same on a second thread, past the size of one arena heap: the heap that held
         // the last block is unmapped.
         UnreadableCase{"ThreadArenaGivenBack", "",
@@ -95,13 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "malloc L 1000000 0\nmalloc S 100 0\nbusmap X L S\n", true}
 #endif
         ),
-    [](const testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UnreadableCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // Leaves the pointer "hole" at unmapped memory inside the range handed out.
 const std::string kHole = "malloc L 1000000 0\nmalloc S 100 0\nhole L S\n";
 
 TEST(FaultHandler, HostHandlerInstalledLaterGetsEveryOtherFault) {
-    const auto run = runHost(std::string(""), "cb\ncatchfaults\n" + kHole + "size hole\nread hole 0\nsay unreachable\n");
+    const auto run = runHost(std::string(""), "cb\ncatchfaults\n" + kHole +
+                                                  "size hole\nread hole 0\nsay unreachable\n");
     EXPECT_EQ(run.value("size hole"), "0");
     EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
     EXPECT_EQ(run.value("fault"), hex(run.ptr("hole")));
@@ -109,14 +114,16 @@ TEST(FaultHandler, HostHandlerInstalledLaterGetsEveryOtherFault) {
 
 #if !defined(_WIN32)
 TEST(FaultHandler, HostHandlerWithoutSiginfoThroughSignal) {
-    const auto run = runHost(std::string(""), "cb\ncatchfaultsplain\n" + kHole + "size hole\nread hole 0\n");
+    const auto run =
+        runHost(std::string(""), "cb\ncatchfaultsplain\n" + kHole + "size hole\nread hole 0\n");
     EXPECT_EQ(run.value("size hole"), "0");
     EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
     EXPECT_EQ(run.value("plain fault"), std::to_string(SIGSEGV));
 }
 
 TEST(FaultHandler, HostHandlerGetsSigbusOutsideTheProbe) {
-    const auto run = runHost(std::string(""), "cb\ncatchfaults\n" + kHole + "busmap F L S\nsize F\nread F 0\n");
+    const auto run =
+        runHost(std::string(""), "cb\ncatchfaults\n" + kHole + "busmap F L S\nsize F\nread F 0\n");
     EXPECT_EQ(run.value("size F"), "0");
     EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
     EXPECT_EQ(run.value("fault"), hex(run.ptr("F")));
@@ -125,7 +132,9 @@ TEST(FaultHandler, HostHandlerGetsSigbusOutsideTheProbe) {
 // SIG_IGN: a signal another process (or raise) sends is ignored; a real fault cannot be,
 // and ends the process with the signal as it would without the library.
 TEST(FaultHandler, IgnoredSignalIgnoresSentOnesButNotFaults) {
-    const auto run = runHost(std::string(""), "cb\nignorefaults\n" + kHole + "sendsegv\nsize hole\nread hole 0\nsay unreachable\n");
+    const auto run =
+        runHost(std::string(""), "cb\nignorefaults\n" + kHole +
+                                     "sendsegv\nsize hole\nread hole 0\nsay unreachable\n");
     EXPECT_NE(run.out.find("survived sendsegv"), std::string::npos) << run.out;
     EXPECT_EQ(run.value("size hole"), "0");
     EXPECT_TRUE(run.crashed) << run.out << run.err;
@@ -137,7 +146,8 @@ TEST(FaultHandler, IgnoredSignalIgnoresSentOnesButNotFaults) {
 TEST(FaultHandler, DefaultActionForFaultsAndSentSignals) {
     if (kAddressSanitizer)
         GTEST_SKIP() << "the address sanitizer handles SIGSEGV itself";
-    const auto fault = runHost(std::string(""), "cb\n" + kHole + "size hole\nread hole 0\nsay unreachable\n");
+    const auto fault =
+        runHost(std::string(""), "cb\n" + kHole + "size hole\nread hole 0\nsay unreachable\n");
     EXPECT_EQ(fault.value("size hole"), "0");
     EXPECT_TRUE(fault.crashed) << fault.out << fault.err;
     EXPECT_EQ(fault.exitCode, SIGSEGV);

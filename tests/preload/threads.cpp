@@ -44,10 +44,18 @@ void release(const Block& b) {
             break;
         }
     switch (b.kind) {
-    case 0: std::free(b.p); break;
-    case 1: delete static_cast<unsigned char*>(b.p); break;
-    case 2: delete[] static_cast<unsigned char*>(b.p); break;
-    default: delete[] static_cast<Line*>(b.p); break;
+    case 0:
+        std::free(b.p);
+        break;
+    case 1:
+        delete static_cast<unsigned char*>(b.p);
+        break;
+    case 2:
+        delete[] static_cast<unsigned char*>(b.p);
+        break;
+    default:
+        delete[] static_cast<Line*>(b.p);
+        break;
     }
 }
 
@@ -59,19 +67,45 @@ Block make(std::uint32_t& seed) {
     std::size_t align = 16;
     Block b{nullptr, size, 0, static_cast<unsigned char>(seed >> 24)};
     switch ((seed >> 4) % 8) {
-    case 0: b.p = std::malloc(size); break;
-    case 1: b.p = std::calloc(1, size);
+    case 0:
+        b.p = std::malloc(size);
+        break;
+    case 1:
+        b.p = std::calloc(1, size);
         for (std::size_t i = 0; i < size; ++i)
-            if (static_cast<unsigned char*>(b.p)[i] != 0) { fail("calloc zero", size); break; }
+            if (static_cast<unsigned char*>(b.p)[i] != 0) {
+                fail("calloc zero", size);
+                break;
+            }
         break;
-    case 2: b.size = size = size + 1; b.p = std::realloc(std::malloc(size / 2 + 1), size); break;
-    case 3: align = 64u << ((seed >> 16) % 4);
-        if (posix_memalign(&b.p, align, size) != 0) b.p = nullptr;
+    case 2:
+        b.size = size = size + 1;
+        b.p = std::realloc(std::malloc(size / 2 + 1), size);
         break;
-    case 4: align = 4096; b.p = std::aligned_alloc(align, size); break;
-    case 5: b.kind = 1; b.size = 1; b.p = new unsigned char; break;
-    case 6: b.kind = 2; b.p = new unsigned char[size]; break;
-    default: b.kind = 3; align = 64; b.size = 3 * sizeof(Line); b.p = new Line[3]; break;
+    case 3:
+        align = 64u << ((seed >> 16) % 4);
+        if (posix_memalign(&b.p, align, size) != 0)
+            b.p = nullptr;
+        break;
+    case 4:
+        align = 4096;
+        b.p = std::aligned_alloc(align, size);
+        break;
+    case 5:
+        b.kind = 1;
+        b.size = 1;
+        b.p = new unsigned char;
+        break;
+    case 6:
+        b.kind = 2;
+        b.p = new unsigned char[size];
+        break;
+    default:
+        b.kind = 3;
+        align = 64;
+        b.size = 3 * sizeof(Line);
+        b.p = new Line[3];
+        break;
     }
     if (b.p == nullptr) {
         fail("null", size);

@@ -114,9 +114,9 @@ void check(const Block& b) {
 
 // What each thread did; summed at the end.
 struct Sums {
-    std::int64_t bytes = 0;     // gross bytes allocated
-    std::int64_t calls = 0;     // allocation calls
-    std::int64_t unpooled = 0;  // of them, on the heap path
+    std::int64_t bytes = 0;    // gross bytes allocated
+    std::int64_t calls = 0;    // allocation calls
+    std::int64_t unpooled = 0; // of them, on the heap path
     std::int64_t releases = 0;
     std::int64_t handoffs = 0;
     std::int64_t traceStarts = 0;
@@ -194,7 +194,8 @@ void worker(int id, Sums* sums, int rounds) {
     std::vector<std::pair<int, std::int32_t>> resources; // cell, size
     for (int round = 0; round < rounds; ++round) {
         const std::uint32_t r = nextRandom(seed);
-        const std::int32_t name = memory_names[r % 4] * static_cast<std::int32_t>((r >> 3) % 3 != 0);
+        const std::int32_t name =
+            memory_names[r % 4] * static_cast<std::int32_t>((r >> 3) % 3 != 0);
         if (r % 23 == 0) {
             // A burst inside a trace: it charges the innermost open trace, whoever opened it.
             const int k = static_cast<int>((r >> 5) % 4);
@@ -291,7 +292,8 @@ void mainThreadWork(Sums* sums, int rounds, const std::atomic<int>& workersLeft)
         }
         if (round % 500 == 0) {
             const std::string status = qj::getStatus(nullptr);
-            if (!startsWith(status, "Quorrick.dll Ver:1.01 Date:2005/01/10\n\nTotalBytesAllocated:") ||
+            if (!startsWith(status,
+                            "Quorrick.dll Ver:1.01 Date:2005/01/10\n\nTotalBytesAllocated:") ||
                 status.find("\nResources\n") == std::string::npos ||
                 status.find("\nChunkPools\n") == std::string::npos)
                 fail("status text malformed while the workers run");
@@ -372,7 +374,8 @@ void checkEndState(const Sums& total) {
     for (const std::string& line : status)
         if (startsWith(line, "[")) {
             ++names;
-            if (line.find(" NumAllocs:0(") == std::string::npos || line.find(" Bytes:0(") == std::string::npos)
+            if (line.find(" NumAllocs:0(") == std::string::npos ||
+                line.find(" Bytes:0(") == std::string::npos)
                 fail("memory name not back to zero: " + line);
             if (line.find(" NumAllocs:0(0)") != std::string::npos)
                 fail("memory name never charged: " + line);
@@ -422,7 +425,8 @@ int main(int argc, char** argv) {
     {
         // The harness's sums assume the layout of the settings the test writes.
         void* probe = qj::qj_malloc(10, 0);
-        const bool layout = qj::getSizeOfAllocation(probe) == static_cast<std::int32_t>(10 + kTailGuard + 8);
+        const bool layout =
+            qj::getSizeOfAllocation(probe) == static_cast<std::int32_t>(10 + kTailGuard + 8);
         qj::qj_free(probe);
         if (!layout) {
             std::printf("FAIL the settings are not those of the stress test\n");
@@ -470,16 +474,17 @@ int main(int argc, char** argv) {
     total.calls += callsBefore;
     total.releases += callsBefore;
     checkEndState(total);
-    std::printf("allocations %lld (heap path %lld), releases %lld, handoffs %lld, trace starts %lld, "
-                "trace ends %lld, resource operations %lld, frame steps %lld, status texts %lld, "
-                "dumps %lld, trace reports %lld, histogram dumps %lld, counter samples %lld\n",
-                static_cast<long long>(total.calls), static_cast<long long>(total.unpooled),
-                static_cast<long long>(total.releases), static_cast<long long>(total.handoffs),
-                static_cast<long long>(total.traceStarts), static_cast<long long>(total.traceEnds),
-                static_cast<long long>(total.resourceOps), static_cast<long long>(total.frames),
-                static_cast<long long>(total.statusTexts), static_cast<long long>(total.dumps),
-                static_cast<long long>(total.traceReports), static_cast<long long>(total.histogramDumps),
-                static_cast<long long>(samples));
+    std::printf(
+        "allocations %lld (heap path %lld), releases %lld, handoffs %lld, trace starts %lld, "
+        "trace ends %lld, resource operations %lld, frame steps %lld, status texts %lld, "
+        "dumps %lld, trace reports %lld, histogram dumps %lld, counter samples %lld\n",
+        static_cast<long long>(total.calls), static_cast<long long>(total.unpooled),
+        static_cast<long long>(total.releases), static_cast<long long>(total.handoffs),
+        static_cast<long long>(total.traceStarts), static_cast<long long>(total.traceEnds),
+        static_cast<long long>(total.resourceOps), static_cast<long long>(total.frames),
+        static_cast<long long>(total.statusTexts), static_cast<long long>(total.dumps),
+        static_cast<long long>(total.traceReports), static_cast<long long>(total.histogramDumps),
+        static_cast<long long>(samples));
     if (!bad.load())
         std::printf("full stress ok\n");
     return bad.load() ? 1 : 0;

@@ -52,10 +52,12 @@ void writeAll(const fs::path& path, const std::string& text) {
 
 fs::path makeScratchDir() {
     std::random_device seed;
-    std::mt19937_64 random(seed() ^ static_cast<unsigned long long>(
-                                        std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::mt19937_64 random(seed() ^
+                           static_cast<unsigned long long>(
+                               std::chrono::steady_clock::now().time_since_epoch().count()));
     for (;;) {
-        fs::path dir = fs::temp_directory_path() / ("qjhost-" + std::to_string(random() % 1000000000));
+        fs::path dir =
+            fs::temp_directory_path() / ("qjhost-" + std::to_string(random() % 1000000000));
         std::error_code ec;
         if (fs::create_directory(dir, ec))
             return dir;
@@ -170,8 +172,9 @@ namespace {
 std::string child_variable; // "NAME=value" for the next child, or empty
 } // namespace
 
-HostRun runHostWithEnvironment(const std::optional<std::string>& settings, const std::string& script,
-                               const std::string& variable, int timeoutSeconds) {
+HostRun runHostWithEnvironment(const std::optional<std::string>& settings,
+                               const std::string& script, const std::string& variable,
+                               int timeoutSeconds) {
     child_variable = variable;
     HostRun run = runHost(settings, script, timeoutSeconds);
     child_variable.clear();
@@ -192,10 +195,10 @@ HostRun runProgram(const std::string& name, const std::optional<std::string>& se
 
 #if defined(_WIN32)
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE outFile = ::CreateFileA(outPath.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE errFile = ::CreateFileA(errPath.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE outFile = ::CreateFileA(outPath.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE errFile = ::CreateFileA(errPath.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -229,9 +232,11 @@ HostRun runProgram(const std::string& name, const std::optional<std::string>& se
     ::CloseHandle(outFile);
     ::CloseHandle(errFile);
     if (!variableName.empty())
-        ::SetEnvironmentVariableA(variableName.c_str(), hadPrevious ? previousValue.c_str() : nullptr);
+        ::SetEnvironmentVariableA(variableName.c_str(),
+                                  hadPrevious ? previousValue.c_str() : nullptr);
     if (!started)
-        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(startError) + ")");
+        throw std::runtime_error("cannot start " + program + " (error " +
+                                 std::to_string(startError) + ")");
     if (::WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutSeconds) * 1000) ==
         WAIT_TIMEOUT) {
         ::TerminateProcess(process.hProcess, 0xDEAD);

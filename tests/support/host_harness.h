@@ -11,13 +11,13 @@
 namespace qjtest {
 
 struct HostRun {
-    int exitCode = -1;       // exit status, or the signal/exception code when crashed
-    bool crashed = false;    // ended by a signal (Linux) or an unhandled exception (Windows)
+    int exitCode = -1;    // exit status, or the signal/exception code when crashed
+    bool crashed = false; // ended by a signal (Linux) or an unhandled exception (Windows)
     bool timedOut = false;
-    std::string out;         // standard output; line ends read as "\n" on every system
-    std::string err;         // standard error, with the library's debugger-output lines
-                             // (Linux writes them there; the Windows host copies them)
-    std::string dir;         // the working directory (removed when the run is destroyed)
+    std::string out; // standard output; line ends read as "\n" on every system
+    std::string err; // standard error, with the library's debugger-output lines
+                     // (Linux writes them there; the Windows host copies them)
+    std::string dir; // the working directory (removed when the run is destroyed)
 
     HostRun() = default;
     HostRun(HostRun&&) noexcept;
@@ -46,8 +46,9 @@ HostRun runHost(const std::optional<std::string>& settings, const std::string& s
                 int timeoutSeconds = 120);
 
 // As runHost, with one extra environment variable ("NAME=value") set for the child.
-HostRun runHostWithEnvironment(const std::optional<std::string>& settings, const std::string& script,
-                               const std::string& variable, int timeoutSeconds = 120);
+HostRun runHostWithEnvironment(const std::optional<std::string>& settings,
+                               const std::string& script, const std::string& variable,
+                               int timeoutSeconds = 120);
 
 // Runs another program built next to the tests the same way, with one argument; the
 // script text is written to script.txt in its directory.

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     int exact = 0, tried = 0;
     for (long gross = extra + tail + 1; gross <= 4095; ++gross) {
         const long requested = gross - extra - tail;
-        auto* p = static_cast<unsigned char*>(qj::qj_malloc(static_cast<std::uint32_t>(requested), 0));
+        auto* p =
+            static_cast<unsigned char*>(qj::qj_malloc(static_cast<std::uint32_t>(requested), 0));
         ++tried;
         if (p == nullptr) {
             std::printf("bad %ld: no block\n", gross);
@@ -86,9 +87,10 @@ int main(int argc, char** argv) {
         if (lastWritable && writeFault == want && readFault == want && (want & 0xFFF) == 0)
             ++exact;
         else
-            std::printf("bad %ld: last %d write 0x%llx read 0x%llx end 0x%llx\n", gross, lastWritable,
-                        static_cast<unsigned long long>(writeFault),
-                        static_cast<unsigned long long>(readFault), static_cast<unsigned long long>(want));
+            std::printf("bad %ld: last %d write 0x%llx read 0x%llx end 0x%llx\n", gross,
+                        lastWritable, static_cast<unsigned long long>(writeFault),
+                        static_cast<unsigned long long>(readFault),
+                        static_cast<unsigned long long>(want));
     }
     std::printf("sweep %d %d\n", exact, tried);
     std::printf("errors %zu\n", messages.size());

@@ -18,8 +18,8 @@ public:
         std::random_device seed;
         std::mt19937_64 random((static_cast<unsigned long long>(seed()) << 32) ^ seed());
         for (;;) {
-            std::filesystem::path dir =
-                std::filesystem::path(testing::TempDir()) / ("qjtest-" + std::to_string(random() % 1000000000000ull));
+            std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
+                                        ("qjtest-" + std::to_string(random() % 1000000000000ull));
             std::error_code ec;
             if (std::filesystem::create_directory(dir, ec)) {
                 dir_ = dir;

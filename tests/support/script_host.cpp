@@ -78,7 +78,8 @@ void* highestNoAccessPage() {
     constexpr std::uintptr_t kGranule = 0x10000;
     std::uintptr_t at = 0x10000, best = 0;
     MEMORY_BASIC_INFORMATION info;
-    while (at < top && ::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == sizeof info) {
+    while (at < top &&
+           ::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == sizeof info) {
         const auto base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
         const std::uintptr_t end = base + info.RegionSize;
         const std::uintptr_t start = (end & ~(kGranule - 1)) - kGranule;
@@ -101,7 +102,8 @@ std::uintptr_t unmappedBetween(std::uintptr_t low, std::uintptr_t high) {
 #if defined(_WIN32)
     std::uintptr_t at = low;
     MEMORY_BASIC_INFORMATION info;
-    while (at < high && ::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == sizeof info) {
+    while (at < high &&
+           ::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == sizeof info) {
         const auto base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
         // Free, or reserved and not committed (a heap's room to grow): either faults when
         // read. Under emulation the space between two blocks may hold no free region.
@@ -140,7 +142,8 @@ bool readable(std::uintptr_t at) {
     std::uint32_t word = 0;
     iovec local{&word, sizeof word};
     iovec remote{reinterpret_cast<void*>(at), sizeof word};
-    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof word);
+    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) ==
+           static_cast<ssize_t>(sizeof word);
 #endif
 }
 
@@ -165,8 +168,9 @@ std::string readFile(const char* path) {
 #if !defined(_WIN32)
 void onFault(int, siginfo_t* info, void*) {
     char text[64];
-    int n = std::snprintf(text, sizeof text, "fault 0x%llx\n",
-                          static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info->si_addr)));
+    int n = std::snprintf(
+        text, sizeof text, "fault 0x%llx\n",
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(info->si_addr)));
     (void)!::write(1, text, static_cast<std::size_t>(n));
     ::_exit(3);
 }
@@ -180,8 +184,8 @@ void onFaultPlain(int signal) {
 #else
 LONG WINAPI onFault(EXCEPTION_POINTERS* info) {
     if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
-        std::printf("fault 0x%llx\n",
-                    static_cast<unsigned long long>(info->ExceptionRecord->ExceptionInformation[1]));
+        std::printf("fault 0x%llx\n", static_cast<unsigned long long>(
+                                          info->ExceptionRecord->ExceptionInformation[1]));
         std::fflush(stdout);
         ::ExitProcess(3);
     }
@@ -256,7 +260,8 @@ void run(const std::string& line) {
         unsigned long long size = 0;
         long memoryName = 0;
         in >> name >> size >> memoryName;
-        void* p = qj::qj_malloc(static_cast<std::uint32_t>(size), static_cast<std::int32_t>(memoryName));
+        void* p =
+            qj::qj_malloc(static_cast<std::uint32_t>(size), static_cast<std::int32_t>(memoryName));
         blocks[name] = p;
         if (p != nullptr)
             guarded.push_back(reinterpret_cast<std::uintptr_t>(p));
@@ -294,7 +299,8 @@ void run(const std::string& line) {
     } else if (cmd == "readable") { // whether the word at a block's pointer can be read
         std::string name;
         in >> name;
-        say("readable " + name + " " + (readable(reinterpret_cast<std::uintptr_t>(blocks.at(name))) ? "1" : "0"));
+        say("readable " + name + " " +
+            (readable(reinterpret_cast<std::uintptr_t>(blocks.at(name))) ? "1" : "0"));
     } else if (cmd == "freeedge") { // one byte below the lowest or above the highest block
         std::string side;
         in >> side;
@@ -327,7 +333,8 @@ void run(const std::string& line) {
         unsigned long long size = 0;
         in >> size;
 #if defined(_WIN32)
-        void* space = ::VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_RESERVE, PAGE_NOACCESS);
+        void* space =
+            ::VirtualAlloc(nullptr, static_cast<SIZE_T>(size), MEM_RESERVE, PAGE_NOACCESS);
         if (space != nullptr)
             ::VirtualFree(space, 0, MEM_RELEASE);
 #else
@@ -384,7 +391,8 @@ void run(const std::string& line) {
     } else if (cmd == "freeaddr") {
         std::string text;
         in >> text;
-        qj::qj_free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::stoull(text, nullptr, 0))));
+        qj::qj_free(
+            reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::stoull(text, nullptr, 0))));
     } else if (cmd == "freeoffset") { // release an interior or shifted pointer
         std::string name;
         long offset = 0;
@@ -418,9 +426,11 @@ void run(const std::string& line) {
     } else if (cmd == "sizeaddr") {
         std::string text;
         in >> text;
-        say("size " + text + " " + std::to_string(qj::getSizeOfAllocation(
-            reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::stoull(text, nullptr, 0))))));
-    } else if (cmd == "siterecord") { // the record a block's AllocInfo word, BACK bytes below it, names
+        say("size " + text + " " +
+            std::to_string(qj::getSizeOfAllocation(reinterpret_cast<void*>(
+                static_cast<std::uintptr_t>(std::stoull(text, nullptr, 0))))));
+    } else if (cmd ==
+               "siterecord") { // the record a block's AllocInfo word, BACK bytes below it, names
         std::string name;
         long back = 0;
         in >> name >> back;
@@ -431,20 +441,35 @@ void run(const std::string& line) {
             return;
         }
         // On 32-bit targets the word is the record's address: seventeen 32-bit fields.
-        static const char* const kFields[17] = {
-            "depth", "frames", "hash", "traceId", "peakSize", "peakNumAllocs",
-            "currentNumAllocs", "currentTotalSize", "minAllocSize", "maxAllocSize",
-            "physicFrameAllocs", "physicFramePeakAllocs", "physicFrame", "visualFrameAllocs",
-            "visualFramePeakAllocs", "visualFrame", "next"};
+        static const char* const kFields[17] = {"depth",
+                                                "frames",
+                                                "hash",
+                                                "traceId",
+                                                "peakSize",
+                                                "peakNumAllocs",
+                                                "currentNumAllocs",
+                                                "currentTotalSize",
+                                                "minAllocSize",
+                                                "maxAllocSize",
+                                                "physicFrameAllocs",
+                                                "physicFramePeakAllocs",
+                                                "physicFrame",
+                                                "visualFrameAllocs",
+                                                "visualFramePeakAllocs",
+                                                "visualFrame",
+                                                "next"};
         std::uint32_t fields[17];
-        std::memcpy(fields, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(word)), sizeof fields);
+        std::memcpy(fields, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(word)),
+                    sizeof fields);
         std::string text = "siterecord";
         for (int i = 0; i < 17; ++i) {
             const bool pointer = i == 1 || i == 2 || i == 16;
-            text += std::string(" ") + kFields[i] + "=" +
-                    (pointer ? hex(fields[i]) : std::to_string(static_cast<std::int32_t>(fields[i])));
+            text +=
+                std::string(" ") + kFields[i] + "=" +
+                (pointer ? hex(fields[i]) : std::to_string(static_cast<std::int32_t>(fields[i])));
         }
-        const auto* frames = reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(fields[1]));
+        const auto* frames =
+            reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(fields[1]));
         text += " frames:";
         for (std::uint32_t i = 0; i < fields[0] && i < 128; ++i)
             text += " " + hex(frames[i]);
@@ -522,14 +547,17 @@ void run(const std::string& line) {
         in >> name >> a >> b;
         const auto x = reinterpret_cast<std::uintptr_t>(blocks.at(a));
         const auto y = reinterpret_cast<std::uintptr_t>(blocks.at(b));
-        const std::uintptr_t hole = unmappedBetween(std::min(x, y), std::max(x, y)) & ~std::uintptr_t{0xFFF};
+        const std::uintptr_t hole =
+            unmappedBetween(std::min(x, y), std::max(x, y)) & ~std::uintptr_t{0xFFF};
         void* pages = MAP_FAILED;
         const int fd = ::memfd_create("qjtest", 0);
         if (hole != 0 && fd >= 0 && ::ftruncate(fd, 4096) == 0)
-            pages = ::mmap(reinterpret_cast<void*>(hole), 2 * 4096, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+            pages = ::mmap(reinterpret_cast<void*>(hole), 2 * 4096, PROT_READ,
+                           MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
         if (fd >= 0)
             ::close(fd);
-        blocks[name] = pages == MAP_FAILED ? nullptr : static_cast<unsigned char*>(pages) + 4096 + 0x800;
+        blocks[name] =
+            pages == MAP_FAILED ? nullptr : static_cast<unsigned char*>(pages) + 4096 + 0x800;
         say("ptr " + name + " " + hex(reinterpret_cast<std::uintptr_t>(blocks[name])));
 #endif
     } else if (cmd == "pageafterlower") { // OFFSET into the page after the lower block's
@@ -538,7 +566,8 @@ void run(const std::string& line) {
         in >> name >> a >> b >> offset;
         const auto low = std::min(reinterpret_cast<std::uintptr_t>(blocks.at(a)),
                                   reinterpret_cast<std::uintptr_t>(blocks.at(b)));
-        blocks[name] = reinterpret_cast<void*>((low | 0xFFF) + 1 + static_cast<std::uintptr_t>(offset));
+        blocks[name] =
+            reinterpret_cast<void*>((low | 0xFFF) + 1 + static_cast<std::uintptr_t>(offset));
         say("ptr " + name + " " + hex(reinterpret_cast<std::uintptr_t>(blocks[name])));
     } else if (cmd == "ptroffset") { // NEW names the pointer OFFSET bytes from NAME's
         std::string name, base;
@@ -608,7 +637,8 @@ void run(const std::string& line) {
         std::string path;
         long id = -1;
         in >> path >> id;
-        say(std::string("dump ") + qj::dump_allocations_to_file(path.c_str(), static_cast<std::int32_t>(id)));
+        say(std::string("dump ") +
+            qj::dump_allocations_to_file(path.c_str(), static_cast<std::int32_t>(id)));
     } else if (cmd == "dumpactive") {
         std::string path;
         in >> path;
@@ -617,7 +647,8 @@ void run(const std::string& line) {
         std::string path;
         long count = 0;
         in >> path >> count;
-        say(std::string("dump ") + qj::dump_frame_churn_to_file(path.c_str(), static_cast<std::int32_t>(count)));
+        say(std::string("dump ") +
+            qj::dump_frame_churn_to_file(path.c_str(), static_cast<std::int32_t>(count)));
     } else if (cmd == "modules") {
         qj::memory_update_modules(nullptr);
     } else if (cmd == "zero") {

@@ -48,7 +48,8 @@ void sign(const Block& b) {
 
 void check(const Block& b) {
     for (std::uint32_t i = 0; i < b.size; ++i)
-        if (b.p[i] != static_cast<unsigned char>((reinterpret_cast<std::uintptr_t>(b.p) >> 4) + i)) {
+        if (b.p[i] !=
+            static_cast<unsigned char>((reinterpret_cast<std::uintptr_t>(b.p) >> 4) + i)) {
             fail("block signature changed");
             return;
         }
@@ -74,7 +75,8 @@ void worker(int id, Sums* sums, int rounds, bool poolsOnly) {
     for (int round = 0; round < rounds; ++round) {
         const std::uint32_t r = nextRandom(seed);
         if (mine.size() < 64 || r % 3 != 0) {
-            const std::uint32_t size = poolsOnly ? 1 + r % 76 : (r % 16 == 0 ? 1 + r % 5000 : 1 + r % 76);
+            const std::uint32_t size =
+                poolsOnly ? 1 + r % 76 : (r % 16 == 0 ? 1 + r % 5000 : 1 + r % 76);
             Block b{static_cast<unsigned char*>(qj::qj_malloc(size, 0)), size};
             if (b.p == nullptr) {
                 fail("allocation failed");

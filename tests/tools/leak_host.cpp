@@ -31,7 +31,7 @@ __attribute__((noinline)) void loadLevel(std::vector<void*>& keep) {
 int main() {
     qj::memory_update_modules(nullptr);
     std::vector<void*> keep;
-    loadLevel(keep); // site: main
+    loadLevel(keep);            // site: main
     qj::qj_free(makeTexture()); // released: not a leak
     return 0;
 }

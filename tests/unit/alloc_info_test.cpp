@@ -1,10 +1,10 @@
 // The allocation-site table: hashing and buckets, chain order, the capture's skip and depth
 // cap, the statistics rules, clearing, and the block word that names a record.
 #include "Quorrick.h"
-#include "stats/counters.h"
 #include "callstack/callstack.h"
 #include "frame/locks.h"
 #include "frame/settings.h"
+#include "stats/counters.h"
 #include "trace/trace.h"
 #include "tracking/alloc_info.h"
 #include "tracking/alloc_info_table.h"

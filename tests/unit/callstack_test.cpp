@@ -33,8 +33,8 @@ struct Record {
 struct WalkCase {
     const char* name;
     std::vector<Record> records;
-    int start;    // record to start from, or kZero for a null frame pointer
-    int lowest;   // first record inside the bounds (records below it are "returned calls")
+    int start;  // record to start from, or kZero for a null frame pointer
+    int lowest; // first record inside the bounds (records below it are "returned calls")
     int maxCount;
     int skip;
     std::vector<Word> expected;
@@ -52,11 +52,16 @@ TEST_P(WalkChains, StoresExpectedAddresses) {
     outside[1] = 0xBAD;
     auto target = [&](int link) -> Word {
         switch (link) {
-        case kZero: return 0;
-        case kOutside: return reinterpret_cast<Word>(outside);
-        case kMisaligned: return reinterpret_cast<Word>(&stack[2]) + 1;
-        case kStraddle: return reinterpret_cast<Word>(&stack[31]);
-        default: return reinterpret_cast<Word>(&stack[2 * link]);
+        case kZero:
+            return 0;
+        case kOutside:
+            return reinterpret_cast<Word>(outside);
+        case kMisaligned:
+            return reinterpret_cast<Word>(&stack[2]) + 1;
+        case kStraddle:
+            return reinterpret_cast<Word>(&stack[31]);
+        default:
+            return reinterpret_cast<Word>(&stack[2 * link]);
         }
     };
     for (std::size_t i = 0; i < c.records.size(); ++i) {
@@ -91,13 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"SkipDoesNotUseCapacity", kChain, 0, 0, 1, 1, {0xA1}},
         WalkCase{"MaxCountFillsExactly", kChain, 0, 0, 2, 0, {0xA0, 0xA1}},
         WalkCase{"MaxCountZero", kChain, 0, 0, 0, 0, {}},
-        WalkCase{"LoopEndsWhenFull", {{1, 0xB0}, {0, 0xB1}}, 0, 0, 5, 0,
-                 {0xB0, 0xB1, 0xB0, 0xB1, 0xB0}},
+        WalkCase{
+            "LoopEndsWhenFull", {{1, 0xB0}, {0, 0xB1}}, 0, 0, 5, 0, {0xB0, 0xB1, 0xB0, 0xB1, 0xB0}},
         WalkCase{"LeavesTheStack", {{1, 0xC0}, {kOutside, 0xC1}}, 0, 0, 16, 0, {0xC0, 0xC1}},
         WalkCase{"BelowTheLowBound", {{kZero, 0xD0}, {0, 0xD1}}, 1, 1, 16, 0, {0xD1}},
         WalkCase{"ZeroReturnAddress", {{1, 0xE0}, {2, 0}, {kZero, 0xE2}}, 0, 0, 16, 0, {0xE0}},
-        WalkCase{"MisalignedFramePointer", {{kMisaligned, 0xF0}, {kZero, 0xF1}}, 0, 0, 16, 0,
-                 {0xF0}},
+        WalkCase{
+            "MisalignedFramePointer", {{kMisaligned, 0xF0}, {kZero, 0xF1}}, 0, 0, 16, 0, {0xF0}},
         WalkCase{"RecordStraddlesTheTop", {{kStraddle, 0x10}}, 0, 0, 16, 0, {0x10}},
         WalkCase{"NullFramePointer", kChain, kZero, 0, 16, 0, {}},
         // A low bound inside a word: a record that starts below it is outside, the next
@@ -242,8 +247,8 @@ TEST_F(Capture, ForeignFramePointersEndTheWalk) {
     // A record higher up this thread's stack is followed.
     volatile Word outer[2] = {0, 0x5678};
     volatile Word inner[2] = {reinterpret_cast<Word>(&outer[0]), 0x1234};
-    ASSERT_EQ(qjtest_call_with_frame_pointer(&captureEight, out,
-                                             reinterpret_cast<Word>(&inner[0])), 3);
+    ASSERT_EQ(qjtest_call_with_frame_pointer(&captureEight, out, reinterpret_cast<Word>(&inner[0])),
+              3);
     EXPECT_EQ(out[2], Word{0x1234});
 }
 #endif

@@ -55,7 +55,8 @@ TEST(Fill, WritesExactlyTheBytesAskedFor) {
 // the page behind it, which is not accessible.
 TEST(Fill, EndingAtAnInaccessiblePageFaultsNothing) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
     auto* bytes = static_cast<unsigned char*>(pages);
     ASSERT_EQ(mprotect(bytes + page, page, PROT_NONE), 0);

@@ -56,10 +56,9 @@ protected:
         d::initCallStack();
         path_ = scratch_.file("leak_report.txt");
     }
-    void TearDown() override {
-        d::allocInfoReleaseTable();
-    }
-    static d::AllocInfo* charged(const std::vector<Word>& frames, std::vector<std::int32_t> amounts) {
+    void TearDown() override { d::allocInfoReleaseTable(); }
+    static d::AllocInfo* charged(const std::vector<Word>& frames,
+                                 std::vector<std::int32_t> amounts) {
         d::AllocInfo* r =
             d::allocInfoFindOrInsertFrames(frames.data(), static_cast<std::int32_t>(frames.size()));
         for (std::int32_t amount : amounts)
@@ -76,8 +75,9 @@ protected:
 
 TEST_F(LeakReport, EmptyTable) {
     d::allocInfoTableInit(57903);
-    EXPECT_EQ(report(false), concat({kHead, {"# Allocation history (leaks only)"},
-                                     summary(57903, 0, "    0", 0, 0)}));
+    EXPECT_EQ(
+        report(false),
+        concat({kHead, {"# Allocation history (leaks only)"}, summary(57903, 0, "    0", 0, 0)}));
 }
 
 // Four sites in four buckets of 1001 (hashes 0x888B09DF, 0x8B036388, 0x9FDAE871 and the
@@ -111,19 +111,22 @@ const std::string kTwoLine = "alloc depth=2 peakSize=100 peakNumAllocs=2 current
                              "0x00401234<-0x00405678";
 
 TEST_F(PopulatedReport, LeaksOnlyAndAllAllocations) {
-    EXPECT_EQ(report(false), concat({kHead, {"# Allocation history (leaks only)"},
-                                      {kNoneLine, kOneLine, kTwoLine},
-                                      summary(1001, 4, "  0.4", 4, 1)}));
-    EXPECT_EQ(report(true), concat({kHead, {"# Allocation history (all allocations)"},
-                                     {kThreeLine, kNoneLine, kOneLine, kTwoLine},
+    EXPECT_EQ(report(false), concat({kHead,
+                                     {"# Allocation history (leaks only)"},
+                                     {kNoneLine, kOneLine, kTwoLine},
                                      summary(1001, 4, "  0.4", 4, 1)}));
+    EXPECT_EQ(report(true), concat({kHead,
+                                    {"# Allocation history (all allocations)"},
+                                    {kThreeLine, kNoneLine, kOneLine, kTwoLine},
+                                    summary(1001, 4, "  0.4", 4, 1)}));
 }
 
 TEST_F(PopulatedReport, NegativeCountsAreLeaksToo) {
     d::allocInfoClearCurrent();
     d::allocInfoUpdate(d::allocInfoWord(two_), -60);
     EXPECT_EQ(report(false),
-              concat({kHead, {"# Allocation history (leaks only)"},
+              concat({kHead,
+                      {"# Allocation history (leaks only)"},
                       {"alloc depth=2 peakSize=100 peakNumAllocs=2 currentNumAllocs=-1 "
                        "currentTotalSize=-60 minAllocSize=40 maxAllocSize=60 "
                        "0x00401234<-0x00405678"},
@@ -136,10 +139,13 @@ TEST_F(PopulatedReport, IdentifierFilter) {
     one_->traceId = 5;
     none_->traceId = -1;
     // Live sites of identifier 3 are listed; its released site still counts as an element.
-    EXPECT_EQ(report(false, 3), concat({kHead, {"# Allocation history (leaks only)"}, {kTwoLine},
+    EXPECT_EQ(report(false, 3), concat({kHead,
+                                        {"# Allocation history (leaks only)"},
+                                        {kTwoLine},
                                         summary(1001, 4, "  0.4", 2, 1)}));
     // No record carries -2: no lines, no elements, but populated buckets are counted.
-    EXPECT_EQ(report(true, -2), concat({kHead, {"# Allocation history (all allocations)"},
+    EXPECT_EQ(report(true, -2), concat({kHead,
+                                        {"# Allocation history (all allocations)"},
                                         summary(1001, 4, "  0.4", 0, 0)}));
 }
 
@@ -151,8 +157,9 @@ TEST_F(PopulatedReport, ReleaseEmptiesTheTable) {
         ASSERT_EQ(d::allocInfoBucket(b), nullptr) << b;
     EXPECT_EQ(d::allocInfoRecord(word), nullptr);
     // The hash size stays; nothing is left to list.
-    EXPECT_EQ(report(true), concat({kHead, {"# Allocation history (all allocations)"},
-                                     summary(1001, 0, "    0", 0, 0)}));
+    EXPECT_EQ(report(true), concat({kHead,
+                                    {"# Allocation history (all allocations)"},
+                                    summary(1001, 0, "    0", 0, 0)}));
 }
 
 TEST_F(LeakReport, ChainsAndFullShare) {

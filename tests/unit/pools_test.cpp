@@ -32,12 +32,11 @@ struct ClassRow {
     std::uintptr_t chunk;    // bytes per chunk
 };
 
-const ClassRow kClasses[] = {
-    {1, 4, 4, 4},      {5, 8, 8, 8},      {9, 12, 12, 12},   {13, 16, 16, 16},
-    {17, 20, 20, 20},  {21, 24, 24, 24},  {25, 28, 28, 28},  {29, 32, 32, 32},
-    {33, 48, 48, 48},  {49, 58, 58, 60},  {59, 64, 64, 64},  {65, 68, 68, 68},
-    {69, 72, 72, 72},  {73, 76, 76, 76},  {77, 80, 80, 80},  {81, 84, 84, 84},
-    {85, 88, 88, 88}};
+const ClassRow kClasses[] = {{1, 4, 4, 4},     {5, 8, 8, 8},     {9, 12, 12, 12},  {13, 16, 16, 16},
+                             {17, 20, 20, 20}, {21, 24, 24, 24}, {25, 28, 28, 28}, {29, 32, 32, 32},
+                             {33, 48, 48, 48}, {49, 58, 58, 60}, {59, 64, 64, 64}, {65, 68, 68, 68},
+                             {69, 72, 72, 72}, {73, 76, 76, 76}, {77, 80, 80, 80}, {81, 84, 84, 84},
+                             {85, 88, 88, 88}};
 
 std::vector<std::string> reports;
 void record(const char* message) { reports.emplace_back(message); }
@@ -317,13 +316,17 @@ INSTANTIATE_TEST_SUITE_P(
          [](std::uintptr_t b, std::uint32_t n, std::uint32_t s) { return chunkLink(b, n, s); },
          {kMore},
          true},
-        {"ReleaseFill", [](std::uintptr_t, std::uint32_t, std::uint32_t) { return 0xDDDDDDDDu; },
+        {"ReleaseFill",
+         [](std::uintptr_t, std::uint32_t, std::uint32_t) { return 0xDDDDDDDDu; },
          {kMore, "MemoryPool error 0xdddddddd"}, // 32-bit heaps lie below 0xdddddddd
          true},
-        {"AllOnes", [](std::uintptr_t, std::uint32_t, std::uint32_t) { return 0xFFFFFFFFu; },
+        {"AllOnes",
+         [](std::uintptr_t, std::uint32_t, std::uint32_t) { return 0xFFFFFFFFu; },
          {kMore},
          true},
-        {"EndsTheListEarly", [](std::uintptr_t, std::uint32_t, std::uint32_t) { return 0u; }, {},
+        {"EndsTheListEarly",
+         [](std::uintptr_t, std::uint32_t, std::uint32_t) { return 0u; },
+         {},
          true},
         // Only an address can point below the memoryChunk or between two chunks.
         {"BelowTheMemoryChunk",

@@ -57,8 +57,7 @@ TEST_P(FlagRules, ReadsFlags) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagRules,
     testing::Values(FlagCase{"use_pools 2", true, false}, FlagCase{"use_pools -1", true, false},
-                    FlagCase{"use_pools 0", false, false},
-                    FlagCase{"use_pools +0", false, false},
+                    FlagCase{"use_pools 0", false, false}, FlagCase{"use_pools +0", false, false},
                     // A word that is not an integer turns the flag off and is read next.
                     FlagCase{"use_pools use_histogram 1", false, true},
                     FlagCase{"use_pools yes", false, false},
@@ -93,23 +92,22 @@ TEST_P(NumberRules, AcceptsOnlyTheirRange) {
     EXPECT_EQ(s.tailguard_length, GetParam().guard) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NumberRules,
-    testing::Values(NumberCase{"callstack_depth 1", 16, 57903, 4},
-                    NumberCase{"callstack_depth 2", 2, 57903, 4},
-                    NumberCase{"callstack_depth 999", 999, 57903, 4},
-                    NumberCase{"callstack_depth 1000", 16, 57903, 4},
-                    NumberCase{"callstack_depth x", 16, 57903, 4},
-                    NumberCase{"hash_size 1000", 16, 57903, 4},
-                    NumberCase{"hash_size 1001", 16, 1001, 4},
-                    NumberCase{"hash_size 2147483647", 16, 1 << 22, 4},
-                    NumberCase{"hash_size 99999999999", 16, 1 << 22, 4},
-                    NumberCase{"tailguard_length 0", 16, 57903, 0},
-                    NumberCase{"tailguard_length 13", 16, 57903, 13},
-                    NumberCase{"tailguard_length 4096", 16, 57903, 4096},
-                    NumberCase{"tailguard_length 4097", 16, 57903, 4},
-                    NumberCase{"tailguard_length -1", 16, 57903, 4},
-                    NumberCase{"tailguard_length -2147483648", 16, 57903, 4}));
+INSTANTIATE_TEST_SUITE_P(Cases, NumberRules,
+                         testing::Values(NumberCase{"callstack_depth 1", 16, 57903, 4},
+                                         NumberCase{"callstack_depth 2", 2, 57903, 4},
+                                         NumberCase{"callstack_depth 999", 999, 57903, 4},
+                                         NumberCase{"callstack_depth 1000", 16, 57903, 4},
+                                         NumberCase{"callstack_depth x", 16, 57903, 4},
+                                         NumberCase{"hash_size 1000", 16, 57903, 4},
+                                         NumberCase{"hash_size 1001", 16, 1001, 4},
+                                         NumberCase{"hash_size 2147483647", 16, 1 << 22, 4},
+                                         NumberCase{"hash_size 99999999999", 16, 1 << 22, 4},
+                                         NumberCase{"tailguard_length 0", 16, 57903, 0},
+                                         NumberCase{"tailguard_length 13", 16, 57903, 13},
+                                         NumberCase{"tailguard_length 4096", 16, 57903, 4096},
+                                         NumberCase{"tailguard_length 4097", 16, 57903, 4},
+                                         NumberCase{"tailguard_length -1", 16, 57903, 4},
+                                         NumberCase{"tailguard_length -2147483648", 16, 57903, 4}));
 
 TEST(Settings, LeakReportName) {
     Settings s = parsed("leakreport leaks.txt use_pools 0");
@@ -154,7 +152,8 @@ TEST(Settings, EveryKeyIsRead) {
     const Settings s = parsed(
         "use_memoryDll 0 use_histogram 1 use_pools 0 use_callstack 1 use_traceIdentifiers 1 "
         "use_memoryUsedTag 0 callstack_depth 8 leakreport l.txt include_all 1 hash_size 2000 "
-        "patterns 0 tailguards 0 tailguard_length 9 use_valloc 1 use_qj7_tags 1 callstack_unwind 1");
+        "patterns 0 tailguards 0 tailguard_length 9 use_valloc 1 use_qj7_tags 1 callstack_unwind "
+        "1");
     EXPECT_FALSE(s.use_memoryDll);
     EXPECT_TRUE(s.use_histogram);
     EXPECT_FALSE(s.use_pools);

@@ -3,9 +3,9 @@
 // returned, must be the one that the rules applied one charge at a time give.
 // Run under ThreadSanitizer by CI (`--gtest_filter='*Stress*'`).
 #include "Quorrick.h"
-#include "stats/counters.h"
 #include "frame/locks.h"
 #include "frame/settings.h"
+#include "stats/counters.h"
 #include "trace/trace.h"
 #include "trace/trace_internal.h"
 #include "tracking/alloc_info.h"

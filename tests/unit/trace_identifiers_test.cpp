@@ -161,8 +161,8 @@ TEST_F(TraceIdentifiers, NameOfExactly256CharactersStaysTerminated) {
 
 TEST_F(TraceIdentifiers, The2049thNameOverflowsIntoRecordZero) {
     for (int i = 0; i < 2048; ++i)
-        ASSERT_EQ(d::findOrAddTraceRecord(("t" + std::to_string(i)).c_str(),
-                                          d::traceIdentifierTable), i);
+        ASSERT_EQ(
+            d::findOrAddTraceRecord(("t" + std::to_string(i)).c_str(), d::traceIdentifierTable), i);
     std::int32_t cell = -1;
     d::startTrace(cell, "one more");
     EXPECT_EQ(cell, 0);

@@ -33,9 +33,8 @@ TEST_P(FormatNumber, GroupsOfThreeDigits) {
 INSTANTIATE_TEST_SUITE_P(Values, FormatNumber,
                          testing::Values(NumberCase{0, "0"}, NumberCase{5, "5"},
                                          NumberCase{999, "999"}, NumberCase{1000, "1.000"},
-                                         NumberCase{1234567, "1.234.567"},
-                                         NumberCase{-5, "-5"}, NumberCase{-999, "-999"},
-                                         NumberCase{-1234, "-1.234"},
+                                         NumberCase{1234567, "1.234.567"}, NumberCase{-5, "-5"},
+                                         NumberCase{-999, "-999"}, NumberCase{-1234, "-1.234"},
                                          NumberCase{100000, "100.000"},
                                          NumberCase{INT_MAX, "2.147.483.647"},
                                          NumberCase{INT_MIN, "-2.147.483.648"}));
@@ -184,8 +183,8 @@ TEST_F(StatusText, ResourceSectionIsCutVisiblyWithinTheBuffer) {
     EXPECT_EQ(text.substr(notice - 1, 1), "]");
     EXPECT_EQ(text.compare(previous + 1, 6, "Bytes:"), 0);
     // The section's end and the pool table follow in full.
-    const std::string pools = d::settings.use_pools ? "ChunkPools not activated\n"
-                                                    : "ChunkPools not active\n";
+    const std::string pools =
+        d::settings.use_pools ? "ChunkPools not activated\n" : "ChunkPools not active\n";
     EXPECT_EQ(text.substr(noticeEnd + 1), "\n\n" + pools);
 }
 

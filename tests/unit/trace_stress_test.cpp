@@ -31,8 +31,8 @@ struct Block {
 };
 
 std::int32_t sizeOf(int thread, int i) {
-    return 1 + static_cast<std::int32_t>((static_cast<std::uint32_t>(thread * 7919 + i) *
-                                          2654435761u) % 5000u);
+    return 1 + static_cast<std::int32_t>(
+                   (static_cast<std::uint32_t>(thread * 7919 + i) * 2654435761u) % 5000u);
 }
 
 // What the records must hold after phase 1: every block charged, none released.
@@ -302,8 +302,8 @@ TEST_F(TraceStress, NamesRegisteredOnManyThreadsAtOnce) {
         EXPECT_EQ(memoryNameIndex[t], memoryNameIndex[0]);
     }
     for (int n = 0; n < kResourceNames; ++n)
-        EXPECT_EQ(resourceStats(cells[0][n]), stats(n * kThreads, kThreads, kThreads,
-                                                    n * kThreads, n, n));
+        EXPECT_EQ(resourceStats(cells[0][n]),
+                  stats(n * kThreads, kThreads, kThreads, n * kThreads, n, n));
 }
 
 } // namespace
