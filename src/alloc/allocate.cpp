@@ -180,7 +180,9 @@ QJ_ALWAYS_INLINE void* allocateAs(std::uint32_t size, std::int32_t memoryName) {
     unsigned char* block = nullptr;
     // Indices outside the sixteen names are charged to name 0 and stored as 0, so that the
     // release, which reads the index back from the trace word, undoes exactly this charge.
-    const std::int32_t name = l.traceWord != 0 ? memoryNameIndex(memoryName) : 0;
+    // (Not const: where the layout is a constant, so would it be, and clang would not
+    // have the closures below capture it.)
+    std::int32_t name = l.traceWord != 0 ? memoryNameIndex(memoryName) : 0;
     std::uint32_t traceValue = 0;
     // (Inputs by value: a closure of references to them would be kept in memory.)
     std::uint32_t* const traceOut = &traceValue;

@@ -234,8 +234,10 @@ template <const BlockLayout& L, bool Lean> QJ_ALWAYS_INLINE void releaseAs(void*
     std::uint32_t header = 0;
     if (QJ_UNLIKELY(!probe32(b.headerAt(), header)))
         return refuseUnreadable(p);
-    const bool direct = !platform::kProbeIsPlainLoad && !atLargeOffset(p) &&
-                        platform::onProbedPage(b.headerAt(), b.sizeCheckAt(), p + 3);
+    // (Not const: where the probe is a plain load, so would it be, and clang would not have
+    // the closure below capture it.)
+    bool direct = !platform::kProbeIsPlainLoad && !atLargeOffset(p) &&
+                  platform::onProbedPage(b.headerAt(), b.sizeCheckAt(), p + 3);
     const auto front = [direct](std::uintptr_t at, std::uint32_t& value) {
         return readFront(direct, at, value);
     };
