@@ -1,12 +1,10 @@
-// POSIX backend of the platform layer (Linux), and the library's load and unload entry.
+// POSIX backend of the platform layer (Linux).
 #if defined(_WIN32)
 #error "platform_posix.cpp is the POSIX backend; build platform_win32.cpp on Windows"
 #endif
 
 #include "platform/platform.h"
 #include "platform/thread_state.h"
-
-#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -172,26 +170,5 @@ void heavyBarrier() { ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED
 void relax() { sched_yield(); }
 
 __thread ThreadState thread_state __attribute__((tls_model("initial-exec"))) = {};
-
-namespace {
-// The call made when a thread ends: one for every thread, set before any thread asks.
-std::atomic<void (*)()> thread_exit_call{nullptr};
-
-// Destroyed when its thread ends, after the thread's own code has returned. It holds no
-// data: where the compiler emulates thread-local storage (mingw-w64), the storage of the
-// thread's variables may already be released when its destructors run.
-struct ThreadExitCall {
-    ~ThreadExitCall() {
-        if (void (*call)() = thread_exit_call.load(std::memory_order_acquire))
-            call();
-    }
-};
-} // namespace
-
-void callAtThreadExit(void (*call)()) {
-    thread_exit_call.store(call, std::memory_order_release);
-    static thread_local ThreadExitCall at_exit;
-    (void)&at_exit;
-}
 
 } // namespace velt::zur::memory::platform

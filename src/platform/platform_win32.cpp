@@ -1,4 +1,4 @@
-// Win32 backend of the platform layer (32-bit and x86-64 Windows), and the DLL entry point.
+// Win32 backend of the platform layer (32-bit and x86-64 Windows).
 #if !defined(_WIN32)
 #error "platform_win32.cpp is the Windows backend; build platform_posix.cpp elsewhere"
 #endif
@@ -512,27 +512,6 @@ void* pagesMap(std::size_t bytes) {
 }
 
 void pagesUnmap(void* pages, std::size_t) { ::VirtualFree(pages, 0, MEM_RELEASE); }
-
-namespace {
-// The call made when a thread ends: one for every thread, set before any thread asks.
-std::atomic<void (*)()> thread_exit_call{nullptr};
-
-// Destroyed when its thread ends, after the thread's own code has returned. It holds no
-// data: where the compiler emulates thread-local storage (mingw-w64), the storage of the
-// thread's variables may already be released when its destructors run.
-struct ThreadExitCall {
-    ~ThreadExitCall() {
-        if (void (*call)() = thread_exit_call.load(std::memory_order_acquire))
-            call();
-    }
-};
-} // namespace
-
-void callAtThreadExit(void (*call)()) {
-    thread_exit_call.store(call, std::memory_order_release);
-    static thread_local ThreadExitCall at_exit;
-    (void)&at_exit;
-}
 
 std::uint32_t& requestedAlignment() {
     static thread_local std::uint32_t alignment = 0;
