@@ -14,8 +14,9 @@ FLOORS = [
     ["tracking"],                        # allocation sites and the leak report
     ["alloc"],                           # the allocation front end: blocks, allocate, release
     ["status"],                          # the status text, put together from every floor
-    ["library"],                         # the composition root: start, stop, the loader entries
-    ["preload"],                         # the preloaded library for unmodified programs
+    ["library"],                         # the composition root: start, stop, the POSIX loader entry
+    ["preload", "launched"],             # unmodified programs: the preloaded library (Linux); the launched DLL's take-over (Windows)
+    ["launcher"],                        # quorrick-run.exe, which starts a program with the DLL loaded
 ]
 __doc__ += "".join("\n  %d. %s" % (i, ", ".join(rooms)) for i, rooms in enumerate(FLOORS))
 

@@ -7,7 +7,8 @@
 // the tail guard still starts at the first byte past the requested size. The distance
 // from the runtime block's start to the block is kept in the front word, the four bytes
 // before the block, read only while the block is live; its top four bits belong to the
-// host (the preloaded library keeps the allocating function's family there). Large
+// host (the preloaded library and the launched DLL keep the allocating function's family
+// there). Large
 // blocks put their user pointer at the start of a page, with the front word before it.
 #ifndef QJ_ALLOC_ALIGNED_H
 #define QJ_ALLOC_ALIGNED_H
@@ -39,6 +40,20 @@ unsigned char* alignedHeapBlock(std::uint32_t gross);
 
 // Where the word before the block lives.
 inline unsigned char* frontWordAt(unsigned char* block) { return block - 4; }
+
+// The host bits of the front word of the aligned block whose user pointer is `user`, read
+// and set while the block is live.
+inline unsigned char* frontWordOfUser(const void* user) {
+    return frontWordAt(reinterpret_cast<unsigned char*>(
+        UserBlock{layout, reinterpret_cast<std::uintptr_t>(user)}.start()));
+}
+inline std::uint32_t hostBits(const void* user) {
+    return load32(frontWordOfUser(user)) >> kFrontHostShift;
+}
+inline void setHostBits(void* user, std::uint32_t bits) {
+    unsigned char* at = frontWordOfUser(user);
+    store32(at, (load32(at) & kFrontOffsetMask) | (bits << kFrontHostShift));
+}
 
 // The runtime block that holds a heap block of `gross` bytes, null when the heap refuses.
 inline unsigned char* heapBlockAllocate(std::uint32_t gross) {

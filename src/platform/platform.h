@@ -105,6 +105,9 @@ void debugOutput(const char* text);
 // process abnormally. Returns only for recoverable errors.
 void errorNotice(bool recoverable, const char* message);
 
+// Ends the process at once, as abort() does (Windows: exit status 3, no DLL detach).
+[[noreturn]] void endAbnormally();
+
 // Bounds [low, high) of the calling thread's stack; false when they cannot be found.
 bool currentStackBounds(std::uintptr_t& low, std::uintptr_t& high);
 
@@ -115,6 +118,31 @@ struct ModuleInfo {
     std::uintptr_t size;
 };
 int enumerateModules(ModuleInfo* modules, int capacity);
+
+// The process and its files, for the run folder a launcher gives (outputs/outputs.h).
+// Paths are the system's own (UTF-8 on Windows).
+long processId();
+long parentProcessId();
+// The running program's short name: its file name without folders (and without ".exe").
+const char* programShortName();
+// The command line, its arguments separated by spaces, into out; false when it is unknown.
+bool commandLineText(char* out, std::size_t capacity);
+// The current directory into out; false when it does not fit.
+bool currentDirectory(char* out, std::size_t capacity);
+bool isAbsolutePath(const char* path);
+bool isDirectory(const char* path);
+// Makes a directory: kMade, kExisted, or kFailed.
+enum class MadeDirectory { kMade, kExisted, kFailed };
+MadeDirectory makeDirectory(const char* path);
+// Writes text at the end of the file at path (made when missing); `truncate` empties it first.
+void writeToFile(const char* path, const char* text, std::size_t length, bool truncate);
+// The separator between a folder and a name in a path.
+constexpr char kPathSeparator =
+#if defined(_WIN32)
+    '\\';
+#else
+    '/';
+#endif
 
 // Asymmetric barrier: when heavyBarrierAvailable() is true, heavyBarrier() forces a full
 // memory barrier on every running thread of the process, so the frequent side of a

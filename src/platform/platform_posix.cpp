@@ -6,14 +6,17 @@
 #include "platform/platform.h"
 #include "platform/thread_state.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <link.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -170,5 +173,67 @@ void heavyBarrier() { ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED
 void relax() { sched_yield(); }
 
 __thread ThreadState thread_state __attribute__((tls_model("initial-exec"))) = {};
+
+void endAbnormally() { std::abort(); }
+
+// --- The process and its files ----------------------------------------------------------
+
+long processId() { return static_cast<long>(getpid()); }
+long parentProcessId() { return static_cast<long>(getppid()); }
+
+const char* programShortName() {
+    const char* name = ::program_invocation_short_name;
+    return name != nullptr && name[0] != '\0' ? name : "program";
+}
+
+bool commandLineText(char* out, std::size_t capacity) {
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || capacity == 0)
+        return false;
+    std::size_t used = 0;
+    ssize_t got = 0;
+    while (used + 1 < capacity && (got = read(fd, out + used, capacity - 1 - used)) > 0)
+        used += static_cast<std::size_t>(got);
+    close(fd);
+    for (std::size_t i = 0; i < used; ++i)
+        if (out[i] == '\0' || out[i] == '\n')
+            out[i] = ' ';
+    while (used > 0 && out[used - 1] == ' ')
+        --used;
+    out[used] = '\0';
+    return true;
+}
+
+bool currentDirectory(char* out, std::size_t capacity) { return getcwd(out, capacity) != nullptr; }
+
+bool isAbsolutePath(const char* path) { return path[0] == '/'; }
+
+bool isDirectory(const char* path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+MadeDirectory makeDirectory(const char* path) {
+    if (mkdir(path, 0777) == 0)
+        return MadeDirectory::kMade;
+    return errno == EEXIST ? MadeDirectory::kExisted : MadeDirectory::kFailed;
+}
+
+void writeToFile(const char* path, const char* text, std::size_t length, bool truncate) {
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
+    if (fd < 0)
+        return;
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    close(fd);
+}
 
 } // namespace velt::zur::memory::platform

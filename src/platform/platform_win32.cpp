@@ -183,6 +183,10 @@ void errorNotice(bool recoverable, const char* message) {
         ::DebugBreak();
     // Ended like abort(): exit status 3, and no DLL detach handlers (ours would write the
     // end-of-run reports from a heap that is known to be damaged).
+    endAbnormally();
+}
+
+void endAbnormally() {
     ::TerminateProcess(::GetCurrentProcess(), 3);
     std::abort();
 }
@@ -516,6 +520,92 @@ void pagesUnmap(void* pages, std::size_t) { ::VirtualFree(pages, 0, MEM_RELEASE)
 std::uint32_t& requestedAlignment() {
     static thread_local std::uint32_t alignment = 0;
     return alignment;
+}
+
+void*& releasingPointer() {
+    static thread_local void* pointer = nullptr;
+    return pointer;
+}
+
+// --- The process and its files ----------------------------------------------------------
+
+long processId() { return static_cast<long>(::GetCurrentProcessId()); }
+
+long parentProcessId() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    long parent = 0;
+    const DWORD self = ::GetCurrentProcessId();
+    for (BOOL more = ::Process32First(snapshot, &entry); more;
+         more = ::Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = static_cast<long>(entry.th32ParentProcessID);
+            break;
+        }
+    }
+    ::CloseHandle(snapshot);
+    return parent;
+}
+
+const char* programShortName() {
+    static char name[MAX_PATH];
+    if (name[0] == '\0') {
+        char path[MAX_PATH];
+        const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH)
+            return "program";
+        const char* start = path;
+        for (const char* c = path; *c != '\0'; ++c)
+            if (*c == '\\' || *c == '/')
+                start = c + 1;
+        std::snprintf(name, sizeof name, "%s", start);
+        const std::size_t size = std::strlen(name);
+        if (size > 4 && ::lstrcmpiA(name + size - 4, ".exe") == 0)
+            name[size - 4] = '\0';
+    }
+    return name;
+}
+
+bool commandLineText(char* out, std::size_t capacity) {
+    const char* line = ::GetCommandLineA();
+    const int length = std::snprintf(out, capacity, "%s", line != nullptr ? line : "");
+    return length >= 0 && static_cast<std::size_t>(length) < capacity;
+}
+
+bool currentDirectory(char* out, std::size_t capacity) {
+    const DWORD length = ::GetCurrentDirectoryA(static_cast<DWORD>(capacity), out);
+    return length != 0 && length < capacity;
+}
+
+bool isAbsolutePath(const char* path) {
+    return path[0] == '\\' || path[0] == '/' ||
+           (path[0] != '\0' && path[1] == ':' && (path[2] == '\\' || path[2] == '/'));
+}
+
+bool isDirectory(const char* path) {
+    const DWORD attributes = ::GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+MadeDirectory makeDirectory(const char* path) {
+    if (::CreateDirectoryA(path, nullptr))
+        return MadeDirectory::kMade;
+    return ::GetLastError() == ERROR_ALREADY_EXISTS ? MadeDirectory::kExisted
+                                                    : MadeDirectory::kFailed;
+}
+
+void writeToFile(const char* path, const char* text, std::size_t length, bool truncate) {
+    const HANDLE file = ::CreateFileA(
+        path, truncate ? GENERIC_WRITE : FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    ::WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+    ::CloseHandle(file);
 }
 
 } // namespace velt::zur::memory::platform

@@ -29,6 +29,9 @@ inline bool callingThreadStackBounds(std::uintptr_t& low, std::uintptr_t& high) 
 // Read only where a host asked for aligned blocks: the emulated thread_local is affordable
 // there (platform_win32.cpp).
 std::uint32_t& requestedAlignment();
+// The pointer a launched program passed to the release being reported (the launched DLL's
+// reports set it on their cold paths only).
+void*& releasingPointer();
 
 #else
 

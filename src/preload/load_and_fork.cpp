@@ -65,54 +65,6 @@ void afterForkInChild() {
     qjp::inLibrary() = false;
 }
 
-// --- Error reports ---------------------------------------------------------------------
-
-// The error callback of the preloaded library: the report's line on standard error as
-// always, then what the library knows of the block: the program and process, the pointer
-// the program passed, its requested size and allocation site. Under the launcher (a run
-// folder is set) the details go to error.txt in the process's folder, from which the
-// launcher prints them symbolized after the program ends; otherwise one line follows the
-// report on standard error.
-qjp::ModuleInfo error_modules[128];
-
-QJ_COLD void reportWithDetails(bool recoverable, const char* message) {
-    std::fprintf(stderr, "QJ7 Memory Error: %s\n", message);
-    std::fflush(stderr);
-    std::uintptr_t p = qjd::report_subject.load(std::memory_order_relaxed);
-    if (p == 0)
-        p = reinterpret_cast<std::uintptr_t>(qjp::releasingPointer());
-    const qjd::BlockSubject subject = p != 0 ? qjd::describeBlock(p) : qjd::BlockSubject{};
-    char size[32] = "unknown";
-    if (subject.known)
-        std::snprintf(size, sizeof size, "%u", subject.size);
-    const qjd::AllocInfo* site =
-        subject.siteWord != 0 ? qjd::allocInfoRecord(subject.siteWord) : nullptr;
-    if (!qjo::runFolderSet()) {
-        if (p != 0)
-            std::fprintf(stderr, "QJ7 in %s (pid %ld): pointer 0x%lx, requested size %s\n",
-                         program_invocation_short_name, static_cast<long>(getpid()),
-                         static_cast<unsigned long>(p), size);
-    } else if (std::FILE* file = qjo::openForWriting("error.txt", "wt")) {
-        std::fprintf(file, "QJ7 Memory Error: %s\nprogram %s pid %ld\n", message,
-                     program_invocation_short_name, static_cast<long>(getpid()));
-        if (p != 0)
-            std::fprintf(file, "pointer 0x%lx size %s\n", static_cast<unsigned long>(p), size);
-        if (site != nullptr && site->depth > 0) {
-            const int modules = qjp::enumerateModules(error_modules, 128);
-            for (int i = 0; i < modules; ++i)
-                std::fprintf(file, "module %s 0x%08lx 0x%08lx\n", error_modules[i].name,
-                             static_cast<unsigned long>(error_modules[i].base),
-                             static_cast<unsigned long>(error_modules[i].size));
-            std::fprintf(file, "allocated at\n");
-            for (std::int32_t i = 0; i < site->depth; ++i)
-                std::fprintf(file, "0x%lx\n", static_cast<unsigned long>(site->frames[i]));
-        }
-        std::fclose(file);
-    }
-    if (!recoverable)
-        std::abort();
-}
-
 // --- Load and unload -------------------------------------------------------------------
 
 // Constructed after every static object of the library's code (whose constructors
@@ -124,7 +76,7 @@ struct PreloadEntry {
         qjd::aligned_blocks = true;
         qjd::launcher_texts = true;
         qjo::setRunFolder(std::getenv("QUORRICK_RUN_DIR"));
-        qj::register_err_callback(&reportWithDetails);
+        qj::register_err_callback(&qjd::reportWithDetails);
         qjd::startLibrary();
         pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
         noteAttached();

@@ -118,20 +118,11 @@ QJ_ALWAYS_INLINE qjd::UserBlock guardedBlock(const void* p) {
     return qjd::UserBlock{qjd::layout, reinterpret_cast<std::uintptr_t>(p)};
 }
 
-// The front word of the guarded block at p (alloc/aligned.h): its host bits keep the
-// family of the function that made the block.
-QJ_ALWAYS_INLINE unsigned char* frontWordOf(const void* p) {
-    return qjd::frontWordAt(reinterpret_cast<unsigned char*>(guardedBlock(p).start()));
-}
+// The family of the function that made the guarded block at p, in its front word's host
+// bits (alloc/aligned.h).
+QJ_ALWAYS_INLINE void setFamily(void* p, Family family) { qjd::setHostBits(p, family); }
 
-QJ_ALWAYS_INLINE void setFamily(void* p, Family family) {
-    unsigned char* at = frontWordOf(p);
-    qjd::store32(at, (qjd::load32(at) & qjd::kFrontOffsetMask) | (family << qjd::kFrontHostShift));
-}
-
-QJ_ALWAYS_INLINE Family familyOf(void* p) {
-    return static_cast<Family>(qjd::load32(frontWordOf(p)) >> qjd::kFrontHostShift);
-}
+QJ_ALWAYS_INLINE Family familyOf(void* p) { return static_cast<Family>(qjd::hostBits(p)); }
 
 // The alignment a request for `align` is given: a power of two of at least 16.
 inline std::size_t alignmentFor(std::size_t align) {

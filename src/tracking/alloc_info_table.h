@@ -211,6 +211,10 @@ void allocInfoClearCurrent() QJ_REQUIRES(global_lock);
 // lets every record pass, another value only those with that traceId.
 void allocInfoReport(const char* path, bool includeAll, bool release, std::int32_t traceFilter)
     QJ_REQUIRES(global_lock);
+// Set by a launcher's DLL that leaves sites out of the leak report's list (allocations
+// made wholly in the runtime or the system): false for a site not to list. Null, listing
+// every site, for a linked host.
+extern bool (*leak_site_listed)(const AllocInfo& site);
 // Writes the frame churn export to `path`: the sites that allocated anything since creation
 // or the last clear, by their largest bytes in one frame (visual or physics), highest first;
 // the first `count` of them, every one when `count` is 0 or less.

@@ -76,6 +76,8 @@ void moduleTableRefresh() {
     heapRelease(staging);
 }
 
+bool (*leak_site_listed)(const AllocInfo& site) = nullptr;
+
 void allocInfoReport(const char* path, bool includeAll, bool release, std::int32_t traceFilter) {
     std::FILE* file = path != nullptr ? outputs::openForWriting(path, "wt") : nullptr;
     char text[kReportBufferSize];
@@ -105,7 +107,8 @@ void allocInfoReport(const char* path, bool includeAll, bool release, std::int32
         while (record != nullptr) {
             AllocInfo* next = record->next;
             if (traceFilter == -1 || record->traceId == traceFilter) {
-                if (file != nullptr && (record->currentNumAllocs != 0 || includeAll))
+                if (file != nullptr && (record->currentNumAllocs != 0 || includeAll) &&
+                    (leak_site_listed == nullptr || leak_site_listed(*record)))
                     writeSite(out, *record);
                 ++elements;
                 ++chain;
