@@ -5,18 +5,24 @@ namespace velt::zur::memory::detail {
 
 bool aligned_blocks = false;
 
+namespace {
+// The alignment of the runtime heap's blocks: two pointers (16 bytes on 64-bit systems, 8
+// on 32-bit Windows).
+constexpr std::uintptr_t kRuntimeHeapAlignment = 2 * sizeof(void*);
+} // namespace
+
 unsigned char* alignedHeapBlock(std::uint32_t gross) {
     const std::uint32_t align = blockAlignment();
     if (align > kMaxAlignment)
         return nullptr;
     // The user pointer is the first aligned address at least the runtime heap's pad plus
-    // the head past the runtime block's start. The runtime heap's blocks are 16-byte
-    // aligned, so for 16 bytes the distance is fixed and the request grows by at most 12
+    // the head past the runtime block's start. Where the runtime heap's blocks are 16-byte
+    // aligned, for 16 bytes the distance is fixed and the request grows by at most 12
     // bytes, which keeps every block below the large-block size out of the heap's own
-    // mappings.
+    // mappings. Otherwise the block may lie up to `align` bytes further in.
     const std::uintptr_t head = layout.head;
     const std::uintptr_t pad = heapPad(gross);
-    const std::size_t extra = align == kMinAlignment
+    const std::size_t extra = align == kMinAlignment && kRuntimeHeapAlignment >= kMinAlignment
                                   ? pad + ((kMinAlignment - head % kMinAlignment) % kMinAlignment)
                                   : pad + head + align;
     auto* raw = static_cast<unsigned char*>(heapAllocate(std::size_t{gross} + extra));

@@ -213,7 +213,7 @@ struct Jump {
     unsigned char pad[2];
     void* target;
 };
-static_assert(sizeof(Jump) == 16, "one jump per 16 bytes");
+static_assert(sizeof(void*) != 8 || sizeof(Jump) == 16, "one jump per 16 bytes");
 
 void* jumpsNear(const Image& image, std::size_t count) {
     const std::size_t bytes = (count * sizeof(Jump) + 4095) & ~std::size_t{4095};
