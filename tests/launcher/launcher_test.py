@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Unmodified Windows programs under quorrick-run.exe, run under Wine.
 
-Planted bugs, built against each C runtime the toolchain offers, give their exact reports,
+Planted bugs, built against each C runtime the toolchain offers (and one built as the
+platform's own compiler builds a program, with its PDB), give their exact reports,
 the launcher's lines naming the block and its allocation site; a leak is symbolized to its
 function and line, and the sites made wholly in the runtime or the system stay out of the
 leak report unless asked for; a DLL loaded late is served from its start-up code on and
@@ -192,6 +193,25 @@ class PlantedBugs(Case):
                 text = symbolize(os.path.join(folder, "leaks.txt"))
                 self.assertRegex(text, r"\nalloc .*\n    #0 0x[0-9a-f]+ in .*leakyFunction\(%s\) at "
                                  r"\S*planted\.cpp:%d " % (re.escape(size_type), line))
+
+    def test_platform_compiler_program_with_its_pdb(self):
+        # Built by clang in the platform compiler's mode against msvcrt.dll: the double
+        # release is reported, and the leak symbolized through the program's PDB.
+        exe = os.path.join(ARGS.build_dir, "planted_platform.exe")
+        result = run([exe, "double-free"], self.dir)
+        m = re.match(rb"pointer 0x([0-9a-f]+)\n$", result.stdout)
+        self.assertIsNotNone(m, result.stdout)
+        self.assertEqual(reports(result.stderr),
+                         ["QJ7 Memory Error: memory.dll: free() called twice for memory 0x%s"
+                          % m.group(1).decode()])
+        self.assertEqual(result.returncode, 3)
+        result = run([exe, "leak"], self.dir, LEAKS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [folder] = process_folders(result.run_dir)
+        line = source_line("planted_platform.cpp", "// site: platform leak")
+        self.assertRegex(symbolize(os.path.join(folder, "leaks.txt")),
+                         r"\nalloc .*\n    #0 0x[0-9a-f]+ in .*leakyFunction.* at "
+                         r"\S*planted_platform\.cpp:%d " % line)
 
     def test_sites_wholly_in_the_runtime_or_system_are_left_out_unless_asked(self):
         # The same run with leakreport_runtime 1 lists every site; the default list holds
