@@ -1,11 +1,16 @@
 // Loads late_library.dll late and frees in each module what the other allocated. Prints
 // "late ok" when the blocks the DLL made (in its start-up code too) are guarded ones, as
 // the library's getSizeOfAllocation tells, and every release went back where it belongs.
-// Then leaves one block made wholly in the runtime and the system (for the leak report's
+// The two blocks early_library.dll made before the take-over go back to msvcrt.dll's heap,
+// one released by msvcrt.dll's free, one by ucrtbase.dll's: the heap stays sound. Then
+// leaves one block made wholly in the runtime and the system (for the leak report's
 // filter).
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <windows.h>
+
+extern "C" __declspec(dllimport) void* earlyBlock(int i);
 
 namespace {
 template <class Fn> Fn function(HMODULE module, const char* name) {
@@ -42,7 +47,18 @@ int main() {
         ::CreateThread(nullptr, 0, runtimeMalloc, reinterpret_cast<void*>(64), 0, nullptr);
     ::WaitForSingleObject(thread, INFINITE);
     ::CloseHandle(thread);
-    const bool ok = mineSize != 0 && theirSize != 0 && startSize != 0;
+    // Blocks of the runtime from before the take-over, released through each runtime.
+    void* early[2] = {earlyBlock(0), earlyBlock(1)};
+    const bool earlyUnguarded = guardedSize(early[0]) == 0 && guardedSize(early[1]) == 0;
+    auto ucrtFree = function<void (*)(void*)>(::LoadLibraryA("ucrtbase.dll"), "free");
+    std::free(early[0]);
+    ucrtFree(early[1]);
+    auto heapHandle =
+        function<std::intptr_t (*)()>(::GetModuleHandleA("msvcrt.dll"), "_get_heap_handle");
+    const bool heapSound =
+        ::HeapValidate(reinterpret_cast<HANDLE>(heapHandle()), 0, nullptr) != FALSE;
+    const bool ok =
+        mineSize != 0 && theirSize != 0 && startSize != 0 && earlyUnguarded && heapSound;
     std::printf("late %s\n", ok ? "ok" : "WRONG");
     return 0;
 }
