@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The slowdown of Wine's own Windows programs under quorrick-run.exe.
 
-Each workload runs plain and under the launcher (default settings) in alternation, ROUNDS
+Each workload runs plain and under the launcher (default settings, or --settings) in alternation, ROUNDS
 times; printed are the medians of the wall times and their ratio (launcher / plain), each
 pair measured in the same round. Run it alone on the machine, after the build:
 
@@ -11,6 +11,7 @@ pair measured in the same round. Run it alone on the machine, after the build:
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -41,7 +42,20 @@ def cmd_script(work):
                 "for /l %%i in (1,1,3000) do set v%%i=value%%i\r\necho !v3000!\r\n")
 
 
+def allocations(run_dir):
+    """The guarded run's allocation count, from its status.txt."""
+    for folder in os.listdir(run_dir):
+        path = os.path.join(run_dir, folder, "status.txt")
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                m = re.search(r"TotalAllocationCount:([\d.]+)", f.read())
+                if m:
+                    return int(m.group(1).replace(".", ""))
+    return 0
+
+
 WORKLOADS = [
+    ("reg", ["reg", "query", "HKLM\\Software", "/s"], lambda w: None),
     ("xcopy", ["xcopy", "/s", "/i", "/q", "tree", "copy"], lambda w: make_tree(w, 4000)),
     ("cabarc", ["cabarc", "-r", "-p", "N", "files.cab", "tree"], lambda w: make_tree(w, 4000)),
     ("find", ["find", "needle", "big.txt"], big_file),
@@ -54,13 +68,15 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--settings", default="", help="QUORRICK_SETTINGS of the guarded runs")
     args = parser.parse_args()
     launcher = os.path.join(os.path.abspath(args.build_dir), "quorrick-run.exe")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORRICK_")}
-    print("%-8s %10s %10s %7s" % ("program", "plain s", "guarded s", "ratio"))
+    guarded_env = dict(env, QUORRICK_SETTINGS=args.settings)
+    print("%-8s %10s %10s %7s %12s" % ("program", "plain s", "guarded s", "ratio", "allocations"))
     for name, command, setup in WORKLOADS:
         root = tempfile.mkdtemp(prefix="bench-%s-" % name)
-        plain, guarded, ratios = [], [], []
+        plain, guarded, ratios, counts = [], [], [], []
         try:
             for _ in range(args.rounds):
                 times = []
@@ -70,19 +86,24 @@ def main():
                     os.mkdir(work)
                     setup(work)
                     full = ["C:\\windows\\system32\\%s.exe" % command[0]] + command[1:]
+                    run_dir = os.path.join(root, "run")
                     if under:
-                        run_dir = "Z:" + os.path.join(root, "run").replace("/", "\\")
-                        full = [launcher, "-o", run_dir] + full
+                        shutil.rmtree(run_dir, ignore_errors=True)
+                        full = [launcher, "-o", "Z:" + run_dir.replace("/", "\\")] + full
                     started = time.monotonic()
-                    subprocess.run([args.wine] + full, cwd=work, env=env, capture_output=True)
+                    subprocess.run([args.wine] + full, cwd=work, env=guarded_env if under else env,
+                                   capture_output=True)
                     times.append(time.monotonic() - started)
+                    if under:
+                        counts.append(allocations(run_dir))
                 plain.append(times[0])
                 guarded.append(times[1])
                 ratios.append(times[1] / times[0])
         finally:
             shutil.rmtree(root, ignore_errors=True)
-        print("%-8s %10.2f %10.2f %7.2f" % (name, statistics.median(plain),
-                                            statistics.median(guarded), statistics.median(ratios)))
+        print("%-8s %10.2f %10.2f %7.2f %12d" % (name, statistics.median(plain),
+                                                 statistics.median(guarded),
+                                                 statistics.median(ratios), max(counts)))
 
 
 if __name__ == "__main__":

@@ -8,9 +8,9 @@ function and line, and the sites made wholly in the runtime or the system stay o
 leak report unless asked for; a DLL loaded late is served from its start-up code on and
 frees across the module boundary; a program with no C runtime DLL gets the notice; a
 program of the other word size is refused, naming the launcher to use; children are
-followed only when asked. The programs Wine ships as Windows executables (findstr, fc,
-cabarc, expand, cmd) give the output and exit status of a plain run and no report; the
-time of each, plain and under the launcher, is printed (not asserted).
+followed only when asked. The programs Wine ships as Windows executables (reg, cmd, find,
+xcopy, cabarc, expand, findstr, fc) give the output and exit status of a plain run and no
+report; the time of each, plain and under the launcher, is printed (not asserted).
 
     launcher_test.py --wine WINE --build-dir DIR --source-dir tests/launcher \\
         --tools-dir tools --ucrt ON|OFF [unittest arguments]
@@ -344,6 +344,11 @@ class RealPrograms(Case):
     def test_xcopy_of_a_tree_of_two_thousand_files(self):
         plain = self.compare("xcopy", ["xcopy", "/s", "/i", "tree", "copy"], self.make_tree)
         self.assertTrue(plain.stdout.endswith(b"2000 file(s) copied\r\n"), plain.stdout[-200:])
+
+    def test_reg_query_of_a_large_key(self):
+        # Some 27,000 C heap blocks come and go (Wine's reg allocates through ucrtbase).
+        plain = self.compare("reg", ["reg", "query", "HKLM\\Software\\Classes\\CLSID", "/s"])
+        self.assertGreater(plain.stdout.count(b"\n"), 5000)
 
     def test_findstr_and_fc(self):
         # Both are stubs in the Wine of Debian 12 (a fixme line, no output): they start,
