@@ -7,14 +7,20 @@ import csv
 import io
 import os
 import re
+import subprocess
+import sys
+import time
 
 from report_formats import (ADDRESS_LINE, FIELD, FRAME_START, HISTOGRAM_LARGE,
                             HISTOGRAM_LARGE_COUNTS, HISTOGRAM_PEAK_ONLY, HISTOGRAM_SIZE,
-                            HISTOGRAM_TOTAL, INLINED_START, NAME_LINE, POINTER_LINE, SITE_LINE,
-                            STACK_HEADING, STATUS_TOTALS, TRACE_LINE, TRACE_TOTAL, number)
+                            HISTOGRAM_TOTAL, INLINED_START, LEAK_REPORT_HEADER, NAME_LINE,
+                            NAMED_FRAME, POINTER_LINE, SITE_LINE, STACK_HEADING, STATUS_TOTALS,
+                            TRACE_LINE, TRACE_TOTAL, number)
 
 # Lines between two progress calls.
 STEP = 4096
+# The symbolizer beside this file (not beside a link to it).
+SYMBOLIZER = os.path.join(os.path.dirname(os.path.realpath(__file__)), "symbolize_leaks.py")
 
 
 def read(path):
@@ -296,3 +302,114 @@ def site_key(frames):
     """What finds a site's call stack again in another run or build: its frames' names."""
     return tuple(frame_name(f) for f in frames)
 
+
+
+# --- Run folders --------------------------------------------------------------------
+
+def leak_report_path(folder, settings_dir, in_process_folder):
+    """The leak report of one folder: the name `leakreport` gives, else leaks.txt; in a
+    process folder, else the one file that starts as a leak report."""
+    name = settings_value(settings_dir, "leakreport")
+    path = os.path.join(folder, name or "leaks.txt")
+    if name is not None and os.path.isabs(name) and not os.path.isfile(path):
+        path = os.path.join(folder, os.path.basename(name))
+    if os.path.isfile(path) or not in_process_folder:
+        return path
+    try:
+        entries = sorted(os.listdir(folder))
+    except OSError:
+        return path
+    for entry in entries:
+        candidate = os.path.join(folder, entry)
+        if ".symbolized" in entry or not os.path.isfile(candidate):
+            continue
+        try:
+            with open(candidate, encoding="utf-8", errors="replace") as f:
+                head = f.readline()
+        except OSError:
+            continue
+        if head.startswith(LEAK_REPORT_HEADER):
+            return candidate
+    return path
+
+
+PROCESS_FOLDER = re.compile(r"^(.+)\.(\d+)$")
+
+
+def process_folders(run):
+    """The folders NAME.PID of a launcher run, main program first, then by pid: each a dict
+    of its path, program, pid, parent and process.txt's other lines."""
+    found = []
+    try:
+        entries = os.listdir(run)
+    except OSError:
+        return []
+    for entry in entries:
+        m = PROCESS_FOLDER.match(entry)
+        path = os.path.join(run, entry)
+        if not m or not os.path.isdir(path):
+            continue
+        info = parse_process(read(os.path.join(path, "process.txt")) or "")
+        info.setdefault("program", m.group(1))
+        info["pid"] = int(m.group(2))
+        info["path"] = path
+        try:
+            info["parentPid"] = int(info.get("parent", ""))
+        except ValueError:
+            info["parentPid"] = None
+        try:
+            info["started"] = os.stat(os.path.join(path, "process.txt")).st_mtime_ns
+        except OSError:
+            info["started"] = 0
+        found.append(info)
+    pids = {p["pid"] for p in found}
+    # A program and the one it execs share a pid: the earlier first.
+    found.sort(key=lambda p: (p["parentPid"] in pids, p["pid"], p["started"], p["path"]))
+    return found
+
+
+# --- Leak report symbolization ------------------------------------------------------
+
+def symbolized_path(path):
+    """Where tools/quorrick-run puts a report's symbolized form: leaks.txt ->
+    leaks.symbolized.txt, leaks -> leaks.symbolized."""
+    base, ext = os.path.splitext(path)
+    return base + ".symbolized" + ext
+
+
+def symbolized_text(path, strip_prefixes, search_dirs, progress=None):
+    """The report at `path` with its frames as functions and lines where possible, and
+    whether any frame is named. `progress`: the caller's progress line (the symbolizer's
+    Progress), whose terminal the symbolizer then shows its own progress on; None for
+    none."""
+    ready = read(symbolized_path(path))
+    if ready is not None:
+        return ready, True
+    raw = read(path)
+    if raw is None:
+        return None, False
+    command = [sys.executable, SYMBOLIZER, path]
+    for p in strip_prefixes:
+        command += ["--strip-prefix", p]
+    for d in search_dirs:
+        command += ["--search-dir", d]
+    # On a terminal the symbolizer shows its progress in place of the caller's line,
+    # from the same second on.
+    env, fds = None, ()
+    if progress is not None and progress.stream is not None:
+        progress.clear()
+        fds = (os.dup(progress.stream.fileno()),)
+        env = dict(os.environ, QJ_PROGRESS_FD=str(fds[0]),
+                   QJ_PROGRESS_AFTER=str(max(0.0, progress.after
+                                             - (time.monotonic() - progress.start))))
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env,
+                              pass_fds=fds)
+        if done.returncode == 0 and done.stdout:
+            return done.stdout, NAMED_FRAME.search(done.stdout) is not None
+    except (OSError, subprocess.SubprocessError):
+        pass
+    finally:
+        for fd in fds:
+            os.close(fd)
+    return raw, False
