@@ -15,7 +15,8 @@ cp "$work/demo/status.txt" "$work/partial/"
 partial=$(tools/quorrick-report "$work/partial")
 # The tool beside no tools/report/node_modules: a page with notes in place of the charts.
 mkdir -p "$work/bare/report" "$work/chartless"
-cp tools/quorrick-report tools/symbolize_leaks.py tools/report_formats.py tools/report_data.py "$work/bare/"
+cp tools/quorrick-report tools/symbolize_leaks.py tools/report_formats.py tools/report_data.py \
+  tools/report_page.py "$work/bare/"
 cp -r tools/report/templates "$work/bare/report/"
 cp "$work/demo"/*.txt "$work/demo"/*.csv "$work/demo/MemorySettings.dat" "$work/chartless/"
 chartless=$("$work/bare/quorrick-report" "$work/chartless" 2>/dev/null)

@@ -1,30 +1,62 @@
-// The report page's charts (when Chart.js is on the page) and sortable tables:
-// tools/quorrick-report puts this file into every page, after the data and Chart.js.
-(function () {
-  const data = JSON.parse(document.getElementById('report-data').textContent);
+// The report page's views: tools/quorrick-report puts this file into every page, after
+// its data and the libraries it found (Chart.js for the charts, d3 and d3-flame-graph for
+// the flame graphs). The data element holds JSON, or JSON packed with gzip and base64 on a
+// large page. When everything is drawn, body gets data-ready="yes".
+(async function () {
+  const element = document.getElementById('report-data');
+  const data = await readData(element);
+  const frames = data.frames || [];
+  const number = (v) => Number(v).toLocaleString('en-US');
   const palette = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b',
                    '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
-  function sizes(canvas, histogram) {
-    new Chart(canvas, {
+
+  async function readData(e) {
+    if (e.dataset.encoding !== 'gzip-base64') return JSON.parse(e.textContent);
+    const bytes = Uint8Array.from(atob(e.textContent.trim()), (c) => c.charCodeAt(0));
+    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
+    return JSON.parse(await new Response(stream).text());
+  }
+
+  // --- Charts -------------------------------------------------------------------------
+  // Blocks per requested size, in power-of-two buckets: live blocks in front of the peak,
+  // a switch for a logarithmic count axis, the gross sizes of each bucket in its tooltip.
+  function sizes(canvas, s) {
+    const chart = new Chart(canvas, {
       type: 'bar',
       data: {
-        labels: histogram.sizes,
+        labels: s.labels,
         datasets: [
-          {label: 'live blocks', data: histogram.current, backgroundColor: '#1f77b4'},
-          {label: 'peak blocks', data: histogram.peak, backgroundColor: '#ff7f0e'}
+          {label: 'live blocks', data: s.live, backgroundColor: '#1f5fa8', order: 0,
+           barPercentage: 0.55, categoryPercentage: 0.9},
+          {label: 'peak blocks', data: s.peak, backgroundColor: 'rgba(255, 127, 14, 0.45)',
+           order: 1, barPercentage: 0.95, categoryPercentage: 0.9}
         ]
       },
-      options: {animation: false, maintainAspectRatio: false,
-                scales: {x: {title: {display: true, text: 'block size (bytes)'}},
-                         y: {title: {display: true, text: 'blocks'}, beginAtZero: true}}}
+      options: {
+        animation: false, maintainAspectRatio: false,
+        datasets: {bar: {grouped: false}},
+        plugins: {tooltip: {callbacks: {
+          title: (items) => `requested ${items[0].label} bytes`,
+          footer: (items) => `gross ${s.gross[items[0].dataIndex]} bytes (${s.overhead} bytes of guard words each)`
+        }}},
+        scales: {x: {title: {display: true, text: 'requested size (bytes)'}},
+                 y: {type: 'linear', title: {display: true, text: 'blocks'}, beginAtZero: true}}
+      }
     });
+    const log = document.getElementById(canvas.id.replace(/-chart$/, '-log'));
+    if (log) {
+      log.addEventListener('change', () => {
+        chart.options.scales.y.type = log.checked ? 'logarithmic' : 'linear';
+        chart.update();
+      });
+    }
   }
-  function frames(canvas, frames) {
+  function perFrame(canvas, f) {
     new Chart(canvas, {
       type: 'line',
       data: {
-        labels: frames.frames,
-        datasets: frames.series.map((s, i) => ({
+        labels: f.frames,
+        datasets: f.series.map((s, i) => ({
           label: s.name, data: s.bytes, borderColor: palette[i % palette.length],
           backgroundColor: palette[i % palette.length], tension: 0, pointRadius: 2,
           borderDash: s.name === 'total' ? [6, 3] : []
@@ -39,28 +71,129 @@
     for (const chart of data.charts) {
       const canvas = document.getElementById(chart.canvas);
       if (chart.kind === 'sizes') sizes(canvas, chart.data);
-      else frames(canvas, chart.data);
+      else perFrame(canvas, chart.data);
     }
   }
-  // Sortable tables: a click on a header sorts by that column, a second click reverses.
-  document.querySelectorAll('table.sortable').forEach(function (t) {
-    t.querySelectorAll('th').forEach(function (th, column) {
-      th.addEventListener('click', function () {
-        const numeric = th.dataset.type === 'num';
-        const down = th.dataset.order !== 'desc';
-        t.querySelectorAll('th').forEach(h => { delete h.dataset.order; });
-        th.dataset.order = down ? 'desc' : 'asc';
-        const body = t.tBodies[0];
-        const rows = Array.from(body.rows);
-        rows.sort(function (a, b) {
-          const x = a.cells[column], y = b.cells[column];
-          const r = numeric ? Number(x.dataset.value) - Number(y.dataset.value)
-                            : x.textContent.localeCompare(y.textContent);
-          return down ? -r : r;
+
+  // --- Tables -------------------------------------------------------------------------
+  // Each table shows its rows a page at a time, largest first by its sort column; a click
+  // on a header sorts by that column (largest first, a second click reverses), the filter
+  // box keeps the rows any of whose cells holds its text.
+  const PAGE_ROWS = 100;
+  function table(id, spec) {
+    const t = document.getElementById(id);
+    const view = document.getElementById(id + '-view');
+    if (!t || !view) return; // its section has no data
+    const filter = view.querySelector('input.filter');
+    const status = view.querySelector('.status');
+    const prev = view.querySelector('button.prev');
+    const next = view.querySelector('button.next');
+    const kinds = spec.columns.map((c) => c.kind);
+    let rows = spec.rows;
+    let shown = rows;
+    let page = 0;
+    let texts = null;
+    const order = (column, down) => {
+      const numeric = kinds[column] === 'num';
+      const sign = down ? -1 : 1;
+      rows = rows.slice().sort((a, b) => sign * (numeric ? a[column] - b[column]
+                                                         : String(a[column]).localeCompare(String(b[column]))));
+      texts = null;
+    };
+    const text = (row) => row.map((v, c) => kinds[c] === 'frames' ? v.map((i) => frames[i]).join('\n')
+                                                                 : String(v)).join('\n').toLowerCase();
+    const apply = () => {
+      const term = filter.value.trim().toLowerCase();
+      if (!term) {
+        shown = rows;
+      } else {
+        if (!texts) texts = rows.map(text);
+        shown = rows.filter((_, i) => texts[i].includes(term));
+      }
+      page = 0;
+      draw();
+    };
+    const draw = () => {
+      const pages = Math.max(1, Math.ceil(shown.length / PAGE_ROWS));
+      page = Math.min(page, pages - 1);
+      const first = page * PAGE_ROWS;
+      const body = document.createElement('tbody');
+      for (const row of shown.slice(first, first + PAGE_ROWS)) {
+        const tr = body.insertRow();
+        row.forEach((v, c) => {
+          const td = tr.insertCell();
+          if (kinds[c] === 'num') {
+            td.className = 'num';
+            td.dataset.value = v;
+            td.textContent = number(v);
+          } else if (kinds[c] === 'frames') {
+            const ol = td.appendChild(document.createElement('ol'));
+            ol.className = 'frames';
+            for (const i of v.length ? v : [-1])
+              ol.appendChild(document.createElement('li')).textContent = i < 0 ? '(no frames)' : frames[i];
+          } else {
+            td.textContent = v;
+          }
         });
-        rows.forEach(r => body.appendChild(r));
+      }
+      t.replaceChild(body, t.tBodies[0]);
+      status.textContent = shown.length === 0 ? 'no rows' :
+        `rows ${number(first + 1)}\u2013${number(Math.min(first + PAGE_ROWS, shown.length))} of ${number(shown.length)}` +
+        (shown.length !== rows.length ? ` (filtered from ${number(rows.length)})` : '');
+      prev.disabled = page === 0;
+      next.disabled = page >= pages - 1;
+    };
+    t.querySelectorAll('th').forEach((th, column) => {
+      th.addEventListener('click', () => {
+        const down = th.dataset.order !== 'desc';
+        t.querySelectorAll('th').forEach((h) => { delete h.dataset.order; });
+        th.dataset.order = down ? 'desc' : 'asc';
+        order(column, down);
+        apply();
       });
     });
-  });
+    filter.addEventListener('input', apply);
+    prev.addEventListener('click', () => { page -= 1; draw(); });
+    next.addEventListener('click', () => { page += 1; draw(); });
+    order(spec.sort, true);
+    apply();
+  }
+  for (const [id, spec] of Object.entries(data.tables)) table(id, spec);
+
+  // --- Flame graphs -------------------------------------------------------------------
+  // Bytes by call stack, the outermost frame at the bottom: a click on a frame zooms to
+  // it, the buttons switch between current and peak bytes and back to the whole.
+  function flame(f) {
+    const holder = document.getElementById(f.element);
+    const details = document.getElementById(f.element + '-details');
+    let graph = null;
+    const show = (view) => {
+      holder.replaceChildren();
+      graph = flamegraph.default()
+        .width(holder.clientWidth || 1200)
+        .cellHeight(18)
+        .transitionDuration(0)
+        .minFrameSize(1)
+        .sort(true)
+        .setLabelHandler((d) => `${d.data.title}: ${number(d.value)} bytes ` +
+                                `(${(100 * d.value / f.views[view].value).toFixed(2)}%)`)
+        .setDetailsElement(details);
+      d3.select(holder).datum(f.views[view]).call(graph);
+      holder.dataset.view = view;
+      holder.dataset.total = f.views[view].value;
+    };
+    document.querySelectorAll(`#${f.element}-views input`).forEach((input) => {
+      input.addEventListener('change', () => { if (input.checked) show(input.value); });
+    });
+    const reset = document.getElementById(f.element + '-reset');
+    if (reset) reset.addEventListener('click', () => graph && graph.resetZoom());
+    show('current');
+  }
+  if (typeof flamegraph !== 'undefined' && typeof d3 !== 'undefined' && flamegraph.default)
+    for (const f of data.flames) flame(f);
+
   document.body.dataset.ready = 'yes';
-})();
+})().catch((e) => {
+  document.body.dataset.ready = 'failed';
+  throw e;
+});
