@@ -166,6 +166,7 @@
   function flame(f) {
     const holder = document.getElementById(f.element);
     const details = document.getElementById(f.element + '-details');
+    const base = f.element.replace(/-graph$/, ''); // the section's controls: BASE-views, BASE-reset
     let graph = null;
     const show = (view) => {
       holder.replaceChildren();
@@ -182,10 +183,10 @@
       holder.dataset.view = view;
       holder.dataset.total = f.views[view].value;
     };
-    document.querySelectorAll(`#${f.element}-views input`).forEach((input) => {
+    document.querySelectorAll(`#${base}-views input`).forEach((input) => {
       input.addEventListener('change', () => { if (input.checked) show(input.value); });
     });
-    const reset = document.getElementById(f.element + '-reset');
+    const reset = document.getElementById(base + '-reset');
     if (reset) reset.addEventListener('click', () => graph && graph.resetZoom());
     show('current');
   }

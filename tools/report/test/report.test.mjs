@@ -1,23 +1,54 @@
 // Opens report pages made by tools/quorrick-report in Debian's chromium (headless) and
 // checks what a person would see: no console error, every section that has a file shows
-// its data, missing files leave a note, tables sort, a launcher run shows its process with
-// the error report, a page made without Chart.js has notes in place of the charts.
+// its data (the size chart's buckets and the flame graph's totals computed here from the
+// run's files), missing files leave a note naming the setting that fills the section,
+// tables sort, filter and page, a launcher run shows its process with the error report, a
+// page made without the charting libraries has notes in their place, and a run of
+// 100,000 sites gives a page that opens (its load time printed, not judged: that is
+// bench/report_page.py's).
 //   QJ_REPORT_FULL=<demo run>/report.html QJ_REPORT_PARTIAL=<page of a run with only
 //   status.txt> QJ_REPORT_LAUNCHER=<the demo's launcher run>/report.html
-//   QJ_REPORT_CHARTLESS=<page of the demo's files made without Chart.js>
+//   QJ_REPORT_CHARTLESS=<page of the demo's files made without the libraries>
+//   QJ_REPORT_LARGE=<page of bench/report_page.py's generated run>
 //   QJ_SCREENSHOT=<png> node --test tools/report/test/
 // One more page it makes itself, with tools/quorrick-report, from a launcher run whose names,
 // commands, frames and messages hold markup: all of it must show as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const SECTIONS = ['summary', 'sizes', 'frames', 'names', 'traces', 'resources', 'leaks', 'churn'];
+const SECTIONS = ['summary', 'sizes', 'frames', 'names', 'traces', 'resources', 'flame', 'leaks',
+                  'churn'];
+
+// The sums of a leak report's current and peak bytes over its sites.
+function leakSums(path) {
+  let current = 0, peak = 0, sites = 0;
+  for (const line of readFileSync(path, 'utf8').split('\n')) {
+    if (!line.startsWith('alloc ')) continue;
+    sites += 1;
+    current += Number(/ currentTotalSize=(\d+)/.exec(line)[1]);
+    peak += Number(/ peakSize=(\d+)/.exec(line)[1]);
+  }
+  return { current, peak, sites };
+}
+
+// The flame graph's drawn total, in the view `view` (current or peak).
+async function flameTotal(page, prefix, view) {
+  await page.check(`#${prefix}flame-views input[value=${view}]`);
+  return page.evaluate((id) => {
+    const holder = document.getElementById(id);
+    return { view: holder.dataset.view, total: Number(holder.dataset.total),
+             root: d3.select(holder).datum().value };
+  }, `${prefix}flame-graph`);
+}
+
+// The status line of a table's pager.
+const pagerStatus = (page, id) => page.textContent(`#${id}-view .status`);
 
 let profile;
 let context;
@@ -53,25 +84,68 @@ async function open(path) {
 
 test('demo page: every section shows its data, no console error', async () => {
   const { page, errors } = await open(process.env.QJ_REPORT_FULL);
+  const run = dirname(process.env.QJ_REPORT_FULL);
   for (const id of SECTIONS)
     assert.equal(await page.getAttribute(`#${id}`, 'class'), 'present', `section ${id}`);
 
-  // Charts drawn by the charting library, with the data of the files.
-  const charts = await page.evaluate(() => {
-    const info = (id) => {
-      const c = Chart.getChart(document.getElementById(id));
-      return c && { labels: c.data.labels.length,
-                    sets: c.data.datasets.map((d) => ({ label: d.label, n: d.data.filter((v) => v > 0).length })) };
-    };
-    return { sizes: info('sizes-chart'), frames: info('frames-chart') };
+  // The size chart: the histogram's gross sizes less the demo's guard words (its settings
+  // turn on the site word and the trace word beside the default used tag, header word and
+  // four-byte tail guard: 5 words), in power-of-two buckets of the requested size.
+  const settings = readFileSync(join(run, 'MemorySettings.dat'), 'utf8');
+  for (const key of ['use_callstack 1', 'use_traceIdentifiers 1']) assert.match(settings, new RegExp(key));
+  const overhead = 20;
+  const histogram = readFileSync(join(run, 'memoryHistogramAtExit.txt'), 'utf8');
+  const expected = new Map();
+  let sizes = 0;
+  for (const m of histogram.matchAll(/^Size:(\d+)(?: Current:(\d+))? Peak:(\d+)$/gm)) {
+    const requested = Number(m[1]) - overhead;
+    let low = 0, high = 0;
+    if (requested > 0) {
+      low = 2 ** Math.floor(Math.log2(requested));
+      high = 2 * low - 1;
+    }
+    const label = low === high ? String(low) : `${low.toLocaleString('en-US')}\u2013${high.toLocaleString('en-US')}`;
+    const b = expected.get(label) || { live: 0, peak: 0 };
+    b.live += Number(m[2] || 0);
+    b.peak += Number(m[3]);
+    expected.set(label, b);
+    sizes += 1;
+  }
+  const large = /^Allocations greater than (\d+) bytes\nCurrent:(\d+) Peak:(\d+)$/m.exec(histogram);
+  expected.set(`\u2265 ${(Number(large[1]) - overhead).toLocaleString('en-US')}`,
+               { live: Number(large[2]), peak: Number(large[3]) });
+  const chart = await page.evaluate(() => {
+    const c = Chart.getChart(document.getElementById('sizes-chart'));
+    return { labels: c.data.labels, sets: c.data.datasets.map((d) => ({ label: d.label, data: d.data })),
+             y: c.options.scales.y.type };
   });
-  assert.ok(charts.sizes.labels > 10, 'sizes on the x axis');
-  assert.deepEqual(charts.sizes.sets.map((s) => s.label), ['live blocks', 'peak blocks']);
-  assert.ok(charts.sizes.sets[1].n === charts.sizes.labels, 'every size has a peak');
-  assert.ok(charts.frames.labels >= 8, 'one point per visual frame');
-  const lines = charts.frames.sets.map((s) => s.label);
+  assert.deepEqual(chart.sets.map((s) => s.label), ['live blocks', 'peak blocks']);
+  const drawn = new Map(chart.labels.map((l, i) => [l, { live: chart.sets[0].data[i], peak: chart.sets[1].data[i] }]));
+  for (const [label, counts] of drawn)
+    if (!expected.has(label)) assert.deepEqual(counts, { live: 0, peak: 0 }, `empty bucket ${label}`);
+  for (const [label, counts] of expected) assert.deepEqual(drawn.get(label), counts, `bucket ${label}`);
+  assert.equal(chart.y, 'linear');
+  await page.check('#sizes-log');
+  assert.equal(await page.evaluate(() => Chart.getChart(document.getElementById('sizes-chart')).options.scales.y.type),
+               'logarithmic');
+  // Every size one click away, a hundred rows a page, the most live bytes first.
+  assert.equal(await page.isVisible('#sizes-table'), false);
+  await page.click('#sizes-exact summary');
+  assert.equal(await page.isVisible('#sizes-table'), true);
+  const total = sizes.toLocaleString('en-US');
+  assert.equal(await pagerStatus(page, 'sizes-table'), `rows 1\u2013100 of ${total}`);
+  await page.click('#sizes-table-view button.next');
+  assert.equal(await pagerStatus(page, 'sizes-table'), `rows 101\u2013200 of ${total}`);
+  const liveBytes = await page.$$eval('#sizes-table tbody tr td:nth-child(5)', (c) => c.map((x) => Number(x.dataset.value)));
+  assert.deepEqual(liveBytes, [...liveBytes].sort((a, b) => b - a));
+
+  const frames = await page.evaluate(() => {
+    const c = Chart.getChart(document.getElementById('frames-chart'));
+    return { labels: c.data.labels.length, lines: c.data.datasets.map((d) => d.label) };
+  });
+  assert.ok(frames.labels >= 8, 'one point per visual frame');
   for (const name of ['terrain', 'sound', 'physics', 'total'])
-    assert.ok(lines.includes(name), `line for ${name} in ${lines}`);
+    assert.ok(frames.lines.includes(name), `line for ${name} in ${frames.lines}`);
 
   const rows = async (id) => page.$$eval(`#${id} tbody tr`, (r) => r.length);
   assert.equal(await rows('names-table'), 4);
@@ -88,6 +162,31 @@ test('demo page: every section shows its data, no console error', async () => {
   assert.match(churnFrames, /demo_host\.cpp:\d+/);
   for (const id of ['leaks', 'churn'])
     assert.equal(await page.$$eval(`#${id} .note`, (n) => n.length), 0, `${id}: symbolized`);
+  assert.equal(await page.getAttribute('#leaks .source a', 'href'), 'leaks.symbolized.txt');
+
+  // The flame graph: its totals are the leak report's, in both views; a click zooms.
+  const sums = leakSums(join(run, 'leaks.symbolized.txt'));
+  assert.deepEqual(await flameTotal(page, '', 'peak'), { view: 'peak', total: sums.peak, root: sums.peak });
+  assert.deepEqual(await flameTotal(page, '', 'current'), { view: 'current', total: sums.current, root: sums.current });
+  const narrow = 'g.frame[name*="loadShaders"]';
+  const width = async (selector) => Number(await page.getAttribute(`#flame-graph ${selector} rect`, 'width'));
+  const full = await width('g.frame[name=all]');
+  assert.ok(await width(narrow) < full / 2, 'loadShaders holds a small share');
+  await page.click(`#flame-graph ${narrow}`);
+  await page.waitForFunction((s) => Number(document.querySelector(s).getAttribute('width')) > 0 &&
+                                    Math.abs(Number(document.querySelector(s).getAttribute('width')) -
+                                             Number(document.querySelector('#flame-graph g.frame[name=all] rect').getAttribute('width'))) < 1,
+                              `#flame-graph ${narrow} rect`);
+  await page.click('#flame-reset');
+  await page.waitForFunction((s) => Number(document.querySelector(s).getAttribute('width')) < 700, `#flame-graph ${narrow} rect`);
+
+  // The filter keeps the sites one of whose frames holds its text.
+  await page.fill('#leaks-table-view input.filter', 'loadshaders');
+  assert.equal(await rows('leaks-table'), 1);
+  assert.equal(await pagerStatus(page, 'leaks-table'), `rows 1\u20131 of 1 (filtered from ${sums.sites})`);
+  assert.match(await page.textContent('#leaks-table'), /loadShaders/);
+  await page.fill('#leaks-table-view input.filter', '');
+  assert.equal(await rows('leaks-table'), sums.sites);
 
   // Sorting: a click on "bytes" orders the memory names by bytes, largest first.
   await page.click('#names-table th:nth-child(3)');
@@ -97,8 +196,34 @@ test('demo page: every section shows its data, no console error', async () => {
   const again = await page.$$eval('#names-table tbody tr td:nth-child(3)', (c) => c.map((x) => Number(x.dataset.value)));
   assert.deepEqual(again, [...bytes].reverse());
 
-  if (process.env.QJ_SCREENSHOT)
+  if (process.env.QJ_SCREENSHOT) {
+    await page.uncheck('#sizes-log');
+    await page.click('#sizes-exact summary');
     await page.screenshot({ path: process.env.QJ_SCREENSHOT, fullPage: true });
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a run of 100,000 sites: the page opens with every view, its tables paged', async () => {
+  const path = process.env.QJ_REPORT_LARGE;
+  const start = Date.now();
+  const { page, errors } = await open(path);
+  console.log(`# 100,000-site page: ${(statSync(path).size / 1e6).toFixed(2)} MB, drawn in ${Date.now() - start} ms`);
+  const sums = leakSums(join(dirname(path), 'leaks.symbolized.txt'));
+  assert.equal(sums.sites, 100000);
+  assert.deepEqual(await flameTotal(page, '', 'current'), { view: 'current', total: sums.current, root: sums.current });
+  assert.deepEqual(await flameTotal(page, '', 'peak'), { view: 'peak', total: sums.peak, root: sums.peak });
+  assert.match(await page.textContent('#leaks'), /100,000 sites, largest first\. This page holds the 20,000 largest/);
+  assert.equal(await pagerStatus(page, 'leaks-table'), 'rows 1\u2013100 of 20,000');
+  const first = await page.$$eval('#leaks-table tbody tr td:nth-child(1)', (c) => c.map((x) => Number(x.dataset.value)));
+  assert.equal(first.length, 100);
+  assert.deepEqual(first, [...first].sort((a, b) => b - a));
+  await page.fill('#leaks-table-view input.filter', 'Function1234(');
+  const found = await page.$$eval('#leaks-table tbody tr', (r) => r.map((x) => x.textContent));
+  assert.ok(found.length > 0);
+  for (const row of found) assert.match(row, /Function1234\(/);
+  assert.equal(await page.getAttribute('#leaks .source a', 'href'), 'leaks.symbolized.txt');
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -107,9 +232,15 @@ test('a run with only status.txt: the other sections are left out with a note', 
   const { page, errors } = await open(process.env.QJ_REPORT_PARTIAL);
   assert.equal(await page.getAttribute('#summary', 'class'), 'present');
   assert.equal(await page.getAttribute('#names', 'class'), 'present');
-  for (const id of ['sizes', 'frames', 'traces', 'resources', 'leaks', 'churn']) {
+  // Each note names the file and what fills the section.
+  for (const [id, fills] of [['sizes', /use_histogram 1/], ['frames', /frame_memory_csv NAME/],
+                             ['traces', /use_traceIdentifiers 1/], ['resources', /resource/],
+                             ['flame', /use_callstack 1 and leakreport NAME/],
+                             ['leaks', /use_callstack 1 and leakreport NAME/], ['churn', /churn export/]]) {
     assert.equal(await page.getAttribute(`#${id}`, 'class'), 'missing', `section ${id}`);
-    assert.match(await page.textContent(`#${id} .note`), /not found/);
+    const note = await page.textContent(`#${id} .note`);
+    assert.match(note, /not found/);
+    assert.match(note, fills, `${id}: ${note}`);
   }
   assert.equal(await page.$$eval('canvas', (c) => c.length), 0);
   assert.deepEqual(errors, []);
@@ -133,14 +264,18 @@ test('launcher run: the process, its error report with the symbolized site', asy
   await page.close();
 });
 
-test('a page made without Chart.js: notes in place of the charts, the tables as before', async () => {
+test('a page made without the libraries: notes in place of the charts and flame graph', async () => {
   const { page, errors } = await open(process.env.QJ_REPORT_CHARTLESS);
   for (const id of ['sizes', 'frames']) {
     assert.equal(await page.getAttribute(`#${id}`, 'class'), 'present', `section ${id}`);
     assert.match(await page.textContent(`#${id} .note`), /Chart\.js is not installed/);
   }
-  assert.equal(await page.$$eval('canvas', (c) => c.length), 0);
+  assert.equal(await page.getAttribute('#flame', 'class'), 'present');
+  assert.match(await page.textContent('#flame'), /d3-flame-graph is not installed/);
+  assert.equal(await page.$$eval('canvas, svg', (c) => c.length), 0);
   assert.equal(await page.$$eval('#names-table tbody tr', (r) => r.length), 4);
+  await page.click('#sizes-exact summary');
+  assert.match(await pagerStatus(page, 'sizes-table'), /^rows 1\u2013100 of /);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -174,8 +309,8 @@ test('names, commands, frames and messages that hold markup show as text', async
     const path = execFileSync('python3', [tool, run], { encoding: 'utf8' }).trim();
 
     const { page, errors } = await open(path);
-    // The page's own scripts only: its data, Chart.js and its script.
-    assert.equal(await page.$$eval('script', (s) => s.length), 3);
+    // The page's own scripts only: its data, Chart.js, d3 with the flame graph, its script.
+    assert.equal(await page.$$eval('script', (s) => s.length), 4);
     assert.equal(await page.getAttribute('#p0', 'data-program'), program);
     assert.equal(await page.textContent('#p0 h2'), `${program} (pid 42)`);
     assert.equal(await page.textContent('#p0 .command'), command);
@@ -187,8 +322,11 @@ test('names, commands, frames and messages that hold markup show as text', async
     assert.deepEqual(await page.evaluate(() =>
       Chart.getChart(document.getElementById('p0-frames-chart')).data.datasets.map((d) => d.label)),
                      [line, 'total']);
+    // A table's frame without its index and address, which the list and the module say.
     assert.deepEqual(await page.$$eval('#p0-leaks-table ol.frames li', (l) => l.map((x) => x.textContent)),
-                     [frame]);
+                     [frame.replace(/^#0 0x00001100 /, '')]);
+    assert.equal(await page.getAttribute('#p0-flame-graph g.frame:not([name=all])', 'name'),
+                 'f<std::vector<int>&>(char const*)');
     assert.equal(await page.textContent('#p0-error .message'), message);
     assert.deepEqual(await page.$$eval('#p0-error ol.frames li', (l) => l.map((x) => x.textContent)),
                      [frame]);
