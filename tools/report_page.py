@@ -21,8 +21,8 @@ from report_data import frame_name, function_name
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 4000))
 
 # A symbolized frame's index and address, which a table's numbered list of frames and the
-# frame's [module+offset] already say: "#3 0x55e335f9e45e ".
-FRAME_PREFIX = re.compile(r"^\s*#\d+ 0x[0-9a-fA-F]+ ")
+# frame's [module+offset] already say: "#3 0x55e335f9e45e in ".
+FRAME_PREFIX = re.compile(r"^\s*#\d+ 0x[0-9a-fA-F]+ (?:in )?")
 
 # Data of more bytes than this goes on the page compressed.
 INLINE_LIMIT = 1 << 20

@@ -10,6 +10,7 @@
 //   status.txt> QJ_REPORT_LAUNCHER=<the demo's launcher run>/report.html
 //   QJ_REPORT_CHARTLESS=<page of the demo's files made without the libraries>
 //   QJ_REPORT_LARGE=<page of bench/report_page.py's generated run>
+//   QJ_REPORT_SORT=<page of a clean launcher run of sort, histogram and all sites on>
 //   QJ_SCREENSHOT=<png> node --test tools/report/test/
 // One more page it makes itself, with tools/quorrick-report, from a launcher run whose names,
 // commands, frames and messages hold markup: all of it must show as text.
@@ -85,6 +86,8 @@ async function open(path) {
 test('demo page: every section shows its data, no console error', async () => {
   const { page, errors } = await open(process.env.QJ_REPORT_FULL);
   const run = dirname(process.env.QJ_REPORT_FULL);
+  if (process.env.QJ_SCREENSHOT)
+    await page.screenshot({ path: process.env.QJ_SCREENSHOT, fullPage: true });
   for (const id of SECTIONS)
     assert.equal(await page.getAttribute(`#${id}`, 'class'), 'present', `section ${id}`);
 
@@ -168,17 +171,22 @@ test('demo page: every section shows its data, no console error', async () => {
   const sums = leakSums(join(run, 'leaks.symbolized.txt'));
   assert.deepEqual(await flameTotal(page, '', 'peak'), { view: 'peak', total: sums.peak, root: sums.peak });
   assert.deepEqual(await flameTotal(page, '', 'current'), { view: 'current', total: sums.current, root: sums.current });
-  const narrow = 'g.frame[name*="loadShaders"]';
-  const width = async (selector) => Number(await page.getAttribute(`#flame-graph ${selector} rect`, 'width'));
-  const full = await width('g.frame[name=all]');
-  assert.ok(await width(narrow) < full / 2, 'loadShaders holds a small share');
-  await page.click(`#flame-graph ${narrow}`);
-  await page.waitForFunction((s) => Number(document.querySelector(s).getAttribute('width')) > 0 &&
-                                    Math.abs(Number(document.querySelector(s).getAttribute('width')) -
-                                             Number(document.querySelector('#flame-graph g.frame[name=all] rect').getAttribute('width'))) < 1,
-                              `#flame-graph ${narrow} rect`);
+  // The frames' widths once the graph's transitions have ended (d3 keeps an element's
+  // scheduled transitions in its __transition until they end).
+  const widths = async () => {
+    await page.waitForFunction(() => [...document.querySelectorAll('#flame-graph *')]
+      .every((e) => e.__transition === undefined));
+    return page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#flame-graph g.frame')]
+      .map((g) => [g.getAttribute('name'), Number(g.querySelector('rect').getAttribute('width'))])));
+  };
+  const shaders = (w) => Object.entries(w).find(([n]) => n.includes('loadShaders'))[1];
+  const before = await widths();
+  assert.ok(shaders(before) < before.all / 2, 'loadShaders holds a small share');
+  await page.click('#flame-graph g.frame[name*="loadShaders"]');
+  const zoomed = await widths();
+  assert.ok(Math.abs(shaders(zoomed) - zoomed.all) < 1, 'the frame clicked spans the graph');
   await page.click('#flame-reset');
-  await page.waitForFunction((s) => Number(document.querySelector(s).getAttribute('width')) < 700, `#flame-graph ${narrow} rect`);
+  assert.deepEqual(await widths(), before);
 
   // The filter keeps the sites one of whose frames holds its text.
   await page.fill('#leaks-table-view input.filter', 'loadshaders');
@@ -196,11 +204,6 @@ test('demo page: every section shows its data, no console error', async () => {
   const again = await page.$$eval('#names-table tbody tr td:nth-child(3)', (c) => c.map((x) => Number(x.dataset.value)));
   assert.deepEqual(again, [...bytes].reverse());
 
-  if (process.env.QJ_SCREENSHOT) {
-    await page.uncheck('#sizes-log');
-    await page.click('#sizes-exact summary');
-    await page.screenshot({ path: process.env.QJ_SCREENSHOT, fullPage: true });
-  }
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -260,6 +263,35 @@ test('launcher run: the process, its error report with the symbolized site', asy
   assert.match(await page.textContent('#p0-error'), /Block 0x[0-9a-f]+ \(6 bytes\)/);
   const site = await page.$$eval('#p0-error ol.frames li', (l) => l.map((x) => x.textContent));
   assert.match(site[0], /copyName\(char const\*\) at \S*planted_bug\.cpp:\d+/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a clean launcher run: every section it has data for, notes naming what fills the others', async () => {
+  const path = process.env.QJ_REPORT_SORT;
+  const { page, errors } = await open(path);
+  assert.equal(await page.$$eval('section.process', (g) => g.length), 1);
+  assert.equal(await page.getAttribute('#p0', 'data-program'), 'sort');
+  for (const id of ['summary', 'sizes', 'flame', 'leaks'])
+    assert.equal(await page.getAttribute(`#p0-${id}`, 'class'), 'present', `section ${id}`);
+  for (const [id, fills] of [['frames', /frame_memory_csv NAME/], ['names', /use_traceIdentifiers 1/],
+                             ['traces', /use_traceIdentifiers 1/], ['churn', /churn export/]]) {
+    assert.equal(await page.getAttribute(`#p0-${id}`, 'class'), 'missing', `section ${id}`);
+    assert.match(await page.textContent(`#p0-${id} .note`), fills);
+  }
+  // The process's folder holds the reports the sections show.
+  const folder = join(dirname(path), await page.textContent('#p0 > p:not(.command) code'));
+  const sums = leakSums(join(folder, 'leaks.symbolized.txt'));
+  assert.deepEqual(await flameTotal(page, 'p0-', 'current'), { view: 'current', total: sums.current, root: sums.current });
+  assert.deepEqual(await flameTotal(page, 'p0-', 'peak'), { view: 'peak', total: sums.peak, root: sums.peak });
+  const histogram = readFileSync(join(folder, 'memoryHistogramAtExit.txt'), 'utf8');
+  let peak = 0;
+  for (const m of histogram.matchAll(/^Size:\d+(?: Current:\d+)? Peak:(\d+)$/gm)) peak += Number(m[1]);
+  peak += Number(/^Allocations greater than \d+ bytes\nCurrent:\d+ Peak:(\d+)$/m.exec(histogram)[1]);
+  const drawn = await page.evaluate(() => Chart.getChart(document.getElementById('p0-sizes-chart')).data.datasets[1].data);
+  assert.equal(drawn.reduce((a, b) => a + b, 0), peak);
+  assert.equal(await page.getAttribute('#p0-leaks .source a', 'href'),
+               `${await page.textContent('#p0 > p:not(.command) code')}/leaks.symbolized.txt`);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -324,7 +356,7 @@ test('names, commands, frames and messages that hold markup show as text', async
                      [line, 'total']);
     // A table's frame without its index and address, which the list and the module say.
     assert.deepEqual(await page.$$eval('#p0-leaks-table ol.frames li', (l) => l.map((x) => x.textContent)),
-                     [frame.replace(/^#0 0x00001100 /, '')]);
+                     [frame.replace(/^#0 0x00001100 in /, '')]);
     assert.equal(await page.getAttribute('#p0-flame-graph g.frame:not([name=all])', 'name'),
                  'f<std::vector<int>&>(char const*)');
     assert.equal(await page.textContent('#p0-error .message'), message);
