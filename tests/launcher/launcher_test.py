@@ -194,6 +194,30 @@ class PlantedBugs(Case):
                 self.assertRegex(text, r"\nalloc .*\n    #0 0x[0-9a-f]+ in .*leakyFunction\(%s\) at "
                                  r"\S*planted\.cpp:%d " % (re.escape(size_type), line))
 
+    def test_report_page_of_a_launched_run(self):
+        # The page of a launched run: the sections its files fill (the status text written
+        # at the end, the histogram, the leak report and its flame graph), and for the
+        # others a note naming the setting that fills them.
+        exe = self.programs()[0][1]
+        result = run([os.path.join(ARGS.build_dir, exe), "leak"], self.dir,
+                     LEAKS + " use_histogram 1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [folder] = process_folders(result.run_dir)
+        symbolize(os.path.join(folder, "leaks.txt"))
+        done = subprocess.run([sys.executable, os.path.join(ARGS.tools_dir, "quorrick-report"),
+                               result.run_dir], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(result.run_dir, "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        sections = dict(re.findall(r'<section id="p0-(\w+)" class="(\w+)">', page))
+        self.assertEqual(sections, {"summary": "present", "sizes": "present", "frames": "missing",
+                                    "names": "missing", "traces": "missing",
+                                    "resources": "missing", "flame": "present",
+                                    "leaks": "present", "churn": "missing"})
+        self.assertRegex(page, r'id="p0-names" class="missing"><h3>[^<]*</h3><p class="note">'
+                               r'[^<]*use_traceIdentifiers 1')
+        self.assertRegex(page, r"leakyFunction\(")
+
     def test_platform_compiler_program_with_its_pdb(self):
         # Built by clang in the platform compiler's mode against msvcrt.dll: the double
         # release is reported, and the leak symbolized through the program's PDB.
