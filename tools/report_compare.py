@@ -5,6 +5,7 @@ to run B, for tools/quorrick-report --compare.
     format_text(model, budget)   the same as a short plain-text report, for CI logs
     over_budget(model, budget)   the byte quantities that grew by more than `budget`
     compare_page_data(model)     what the comparison page shows, as JSON-ready data
+    page(model, budget)          the comparison page (tools/report/templates/compare.html.j2)
 
 Each run is a folder of one process's report files (the demo's) or a launcher run folder
 holding one folder NAME.PID per process (tools/quorrick-run). Processes of two launcher
@@ -64,7 +65,10 @@ The tables, their keys, quantities and other fields:
     buckets    the same by power-of-two bucket of the requested size: key "LOW-HIGH"
                (or "0"), "low" and "high" the smallest and largest size of the bucket,
                0 for size 0, else [2^k, 2^(k+1)-1]; and the same "large" row ("low" and
-               "high" None)
+               "high" None). The table also has "all": every bucket of either run,
+               changed or not, smallest first and "large" last, each {"key", "low",
+               "high", "limit" (the large row's; else None), "current" and "peak" (each
+               {"a", "b"})}; empty when a run lacks the histogram
     sites      call sites of the leak report (its symbolized form where there is one or
                the symbolizer makes one), key the list of their frames' names
                (report_data.site_key: function and file, no address or line, so two
@@ -78,6 +82,8 @@ The tables, their keys, quantities and other fields:
 """
 
 import html
+import importlib.machinery
+import importlib.util
 import json
 import os
 import sys
@@ -87,6 +93,7 @@ sys.dont_write_bytecode = True
 from report_data import (block_overhead, leak_report_path, parse_histogram, parse_sites,
                          parse_status, parse_trace_report, process_folders, read,
                          run_settings, site_key, symbolized_text)
+from report_page import PageData
 
 # Rows of each table the text shows; the rest are counted.
 TEXT_ROWS = 20
@@ -232,6 +239,19 @@ def size_order(key):
     return (1, 0) if key == "large" else (0, key)
 
 
+def every_bucket(a, b):
+    """Each bucket of either run (size_values' buckets) with both runs' counts."""
+    found = []
+    for key in sorted(set(a) | set(b), key=size_order):
+        extra = dict(b.get(key, a.get(key))[1])
+        for q in ("current", "peak"):
+            extra[q] = {run: values[key][0][q] if key in values else 0
+                        for run, values in (("a", a), ("b", b))}
+        extra.setdefault("limit", None)
+        found.append(extra)
+    return found
+
+
 def site_values(sites):
     values = {}
     for site in sites:
@@ -294,7 +314,8 @@ def compare_tables(a, b):
                         overhead={"a": a["overhead"], "b": b["overhead"]}))
     tables.append(table("buckets", "requested sizes by power of two", [name],
                         ["current", "peak"], [(name, missing)], buckets_a, buckets_b,
-                        size_order, overhead={"a": a["overhead"], "b": b["overhead"]}))
+                        size_order, overhead={"a": a["overhead"], "b": b["overhead"]},
+                        all=every_bucket(buckets_a, buckets_b)))
 
     missing = lacking(a["sites"], b["sites"])
     names = [a["leakName"]] + ([b["leakName"]] if b["leakName"] != a["leakName"] else [])
@@ -568,8 +589,9 @@ def compare_page_data(model, budget=None):
     return data
 
 
-def placeholder_page(model, budget=None):
-    """A plain page of the comparison: its text, and its data for a script to show."""
+def plain_page(model, budget=None):
+    """The page made without Jinja2: the comparison's text, and its data (JSON) for any
+    script that wants it."""
     data = json.dumps(compare_page_data(model, budget), separators=(",", ":"))
     # Nothing in the data ends the script element.
     data = data.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
@@ -577,6 +599,137 @@ def placeholder_page(model, budget=None):
             "<title>Quorrick comparison</title>\n</head>\n<body>\n<pre>%s</pre>\n"
             "<script type=\"application/json\" id=\"compare-data\">%s</script>\n"
             "</body>\n</html>\n" % (html.escape(format_text(model, budget)), data))
+
+
+# The page is laid out by tools/report/templates/compare.html.j2 with the sections and the
+# script of the report page (sections.html.j2, page.js). Each compared process has one
+# section per table, id "pN-compare-TABLE" (N its index in the model's processes, also on a
+# one-process page), its rows in the table "pN-compare-TABLE-table" when any changed, and
+# the buckets' chart on the canvas "pN-compare-buckets-chart".
+
+# The sections of a compared process in the page's order: the model's table, its title
+# and the heading of its key column (the sites' is their call stack).
+PAGE_SECTIONS = (("totals", "Totals", "total"), ("names", "Memory names", "memory name"),
+                 ("traces", "Traces", "trace"), ("resources", "Resources", "resource"),
+                 ("buckets", "Requested sizes by power of two", "requested sizes"),
+                 ("sizes", "Requested sizes", "requested size"),
+                 ("sites", "Leak report sites", "call stack (innermost first)"))
+# Rows a table puts on the page at most, largest change first: the changes of two runs of
+# many thousand sites would make a page of tens of MB.
+PAGE_ROWS = 20000
+
+
+def report_tool():
+    """tools/quorrick-report as a module, for its page template, its Jinja2 (None when
+    missing) and the libraries it inlines."""
+    path = os.path.join(os.path.dirname(os.path.realpath(__file__)), "quorrick-report")
+    loader = importlib.machinery.SourceFileLoader("quorrick_report", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+def page_columns(tab, key_title):
+    """A table's columns: the key (a site's frames), the status, then A, B and the change
+    of each quantity."""
+    columns = [(key_title, "frames" if tab["id"] == "sites" else "text"), ("status", "status")]
+    for q in tab["quantities"]:
+        label = q["label"] + " " if q["label"] else ""
+        columns += [(label + "A", "num"), (label + "B", "num"), (label + "change", "delta")]
+    return columns
+
+
+def page_rows(tab, rows):
+    found = []
+    for row in rows:
+        cells = [list(row["frames"]) if tab["id"] == "sites" else row["label"], row["status"]]
+        for q in tab["quantities"]:
+            v = row[q["id"]]
+            cells += [v["a"], v["b"], v["delta"]]
+        found.append(cells)
+    return found
+
+
+def bucket_chart(buckets):
+    """The buckets' chart: live and peak blocks of each run per bucket, from the smallest
+    to the largest bucket either run has (the empty ones between too), then the blocks of
+    the histogram's limit and above."""
+    counts = {b["low"]: b for b in buckets if b["key"] != "large"}
+    lows = []
+    if counts:
+        least, most = min(counts).bit_length(), max(counts).bit_length()
+        lows = [0 if k == 0 else 1 << (k - 1) for k in range(least, most + 1)]
+    chart = {"labels": [], "live": {"a": [], "b": []}, "peak": {"a": [], "b": []}}
+    rows = [(str(low) if low < 2 else "%s\u2013%s" % (format(low, ","),
+                                                       format(2 * low - 1, ",")),
+             counts.get(low)) for low in lows]
+    rows += [("gross \u2265 %s" % format(b["limit"], ","), b)
+             for b in buckets if b["key"] == "large"]
+    for label, bucket in rows:
+        chart["labels"].append(label)
+        for q, into in (("current", "live"), ("peak", "peak")):
+            for run in ("a", "b"):
+                chart[into][run].append(bucket[q][run] if bucket else 0)
+    return chart
+
+
+def page_sections(index, process, data, chart_js):
+    """What the sections of a compared process show; their tables and chart go into `data`
+    (a report_page.PageData)."""
+    sections = []
+    tables = {t["id"]: t for t in process["tables"]}
+    for table_id, title, key_title in PAGE_SECTIONS:
+        tab = tables[table_id]
+        section_id = "p%d-compare-%s" % (index, table_id)
+        # The totals read two files and show what one of them gives.
+        present = len(tab["missing"]) < 2 if table_id == "totals" else not tab["missing"]
+        shown = tab["rows"][:PAGE_ROWS] if present else []
+        if shown:
+            # Sorted by the first quantity's change, the model's order kept among equal ones.
+            data.table(section_id + "-table", page_columns(tab, key_title),
+                       page_rows(tab, shown), 4)
+        chart = None
+        if table_id == "buckets" and present and tab["all"]:
+            chart = section_id + "-chart"
+            if chart_js is not None:
+                data.charts.append({"canvas": chart, "kind": "compare-buckets",
+                                    "data": bucket_chart(tab["all"])})
+        sections.append({"id": section_id, "title": title, "table": tab, "present": present,
+                         "shown": len(shown), "chart": chart})
+    return sections
+
+
+def build_page(model, budget, template, libraries):
+    """The comparison page, laid out by `template` (compare.html.j2) and drawn with
+    `libraries` (quorrick-report's Libraries: Chart.js, or None for notes in place of the
+    charts)."""
+    shown = compare_page_data(model, budget)
+    data = PageData()
+    for index, process in enumerate(shown["processes"]):
+        process["index"] = index
+        if process["tables"] is not None:
+            process["sections"] = page_sections(index, process, data, libraries.chart_js)
+    data_type, encoding, data_text = data.script_element()
+    return template.render(
+        run_a=shown["runA"], run_b=shown["runB"], processes=shown["processes"],
+        headed=model["launcher"]["a"] or model["launcher"]["b"], budget=budget,
+        over=shown["overBudget"], tables=data.tables, page_rows=PAGE_ROWS,
+        data_type=data_type, data_encoding=encoding, data_text=data_text,
+        chart_js=libraries.chart_js, flame_js=None)
+
+
+def page(model, budget=None):
+    """The comparison page, with the templates and libraries quorrick-report finds; the
+    plain page (with a note on standard error) without Jinja2."""
+    tool = report_tool()
+    if tool.jinja2 is None:
+        print(tool.JINJA2_MISSING + ": the page holds the comparison's text", file=sys.stderr)
+        return plain_page(model, budget)
+    libraries = tool.Libraries(read(tool.CHART_JS))
+    if libraries.chart_js is None:
+        print(f"quorrick-report: {tool.CHART_JS} is missing (npm ci in tools/report): "
+              "the page has no charts", file=sys.stderr)
+    return build_page(model, budget, tool.page_template("compare.html.j2"), libraries)
 
 
 # --- Command line -------------------------------------------------------------------
@@ -598,7 +751,7 @@ def main(run_a, run_b, form="html", budget=None, out=None, strip_prefixes=(),
     else:
         out = out or os.path.join(model["runB"], "compare.html")
         with open(out, "w", encoding="utf-8") as f:
-            f.write(placeholder_page(model, budget))
+            f.write(page(model, budget))
         print(out)
         for line in budget_lines(over, budget):
             print(line, file=sys.stderr)

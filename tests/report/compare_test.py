@@ -347,14 +347,34 @@ class Differences(Fixture):
             head, rows = section(self.text, title)
             self.assertEqual(len(rows) - 1, listed, head)
 
-    def test_page_data_and_placeholder(self):
+    def test_page_data_and_plain_page(self):
         data = report_compare.compare_page_data(self.model, budget=0)
         self.assertEqual(data["processes"][0]["tables"][0]["rows"][0]["label"], "live bytes")
-        page = report_compare.placeholder_page(self.model)
+        page = report_compare.plain_page(self.model)
         embedded = re.search(r'<script type="application/json" id="compare-data">(.*?)</script>',
                              page, re.S).group(1)
         shown = json.loads(embedded)
         self.assertEqual(shown["processes"][0]["tables"][1]["rows"][0]["key"], "sound")
+
+    def test_page_without_chart_js_holds_the_largest_changes(self):
+        # The browser test (tools/report/test/compare.test.mjs) checks the page as shown;
+        # here, what it leaves out: the chart without Chart.js, rows beyond PAGE_ROWS.
+        tool = report_compare.report_tool()
+        if tool.jinja2 is None:
+            self.skipTest("Jinja2 is missing")
+        with mock.patch.object(report_compare, "PAGE_ROWS", 2):
+            page = report_compare.build_page(self.model, None,
+                                             tool.page_template("compare.html.j2"),
+                                             tool.Libraries())
+        data = json.loads(re.search(r'<script id="report-data" type="application/json">(.*?)'
+                                    r'</script>', page, re.S).group(1))
+        rows = data["tables"]["p0-compare-sites-table"]["rows"]
+        self.assertEqual([data["frames"][r[0][0]].split(" at ")[0] for r in rows],
+                         SITE_ORDER[:2])
+        self.assertIn("4 changed, 1 unchanged. This page holds the 2 largest changes.", page)
+        self.assertEqual(data["charts"], [])
+        self.assertNotIn("<canvas", page)
+        self.assertIn("Chart.js is not installed", page)
 
 
 class Budget(Fixture):
@@ -400,7 +420,10 @@ class CommandLine(Fixture):
         self.assertEqual(done.stdout, report_compare.format_text(report_compare.compare(a, b)))
         done = self.tool("--compare", a, b, env=env)
         self.assertEqual((done.returncode, done.stdout), (0, os.path.join(b, "compare.html\n")))
-        self.assertTrue(os.path.isfile(os.path.join(b, "compare.html")))
+        self.assertIn("Jinja2 is missing", done.stderr)
+        # The plain page: the comparison's text.
+        with open(os.path.join(b, "compare.html")) as f:
+            self.assertIn("memory names (status.txt): 2 changed, 1 unchanged", f.read())
         out = os.path.join(self.dir, "page.html")
         done = self.tool("--compare", a, b, "-o", out, "--fail-if-grows", "8191", env=env)
         self.assertEqual((done.returncode, done.stdout), (1, out + "\n"))

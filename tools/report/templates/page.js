@@ -17,6 +17,44 @@
     return JSON.parse(await new Response(stream).text());
   }
 
+  // --- The comparison page's pieces (tools/report_compare.py) -------------------------
+  // Two table kinds: "delta", a signed change shown as +1,024 or -16 with the class grew
+  // or shrank, sorted by its size whatever its sign (largest change first); "status", a
+  // row's grew, shrank, appeared or vanished, with that word as its class.
+  const changeCells = {
+    delta: (td, v) => {
+      td.className = v > 0 ? 'num grew' : v < 0 ? 'num shrank' : 'num';
+      td.dataset.value = v;
+      td.textContent = (v > 0 ? '+' : '') + number(v);
+    },
+    status: (td, v) => {
+      td.className = v;
+      td.textContent = v;
+    },
+  };
+  // The chart "compare-buckets": live and peak blocks per requested-size bucket, run A's
+  // and run B's bars side by side, each run's live blocks in front of its peak.
+  function compareBuckets(canvas, c) {
+    const bars = (run, color, light) => [
+      {label: `live blocks ${run}`, data: c.live[run.toLowerCase()], backgroundColor: color,
+       stack: run, order: 0, barPercentage: 0.55, categoryPercentage: 0.9},
+      {label: `peak blocks ${run}`, data: c.peak[run.toLowerCase()], backgroundColor: light,
+       stack: run, order: 1, barPercentage: 0.95, categoryPercentage: 0.9}
+    ];
+    new Chart(canvas, {
+      type: 'bar',
+      data: {labels: c.labels,
+             datasets: [...bars('A', '#1f5fa8', 'rgba(31, 95, 168, 0.3)'),
+                        ...bars('B', '#d9480f', 'rgba(217, 72, 15, 0.3)')]},
+      options: {
+        animation: false, maintainAspectRatio: false,
+        interaction: {mode: 'index'},
+        scales: {x: {title: {display: true, text: 'requested size (bytes)'}},
+                 y: {stacked: false, beginAtZero: true, title: {display: true, text: 'blocks'}}}
+      }
+    });
+  }
+
   // --- Charts -------------------------------------------------------------------------
   // Blocks per requested size, in power-of-two buckets: live blocks in front of the peak,
   // a switch for a logarithmic count axis, the gross sizes of each bucket in its tooltip.
@@ -71,6 +109,7 @@
     for (const chart of data.charts) {
       const canvas = document.getElementById(chart.canvas);
       if (chart.kind === 'sizes') sizes(canvas, chart.data);
+      else if (chart.kind === 'compare-buckets') compareBuckets(canvas, chart.data);
       else perFrame(canvas, chart.data);
     }
   }
@@ -94,9 +133,10 @@
     let page = 0;
     let texts = null;
     const order = (column, down) => {
-      const numeric = kinds[column] === 'num';
+      const numeric = kinds[column] === 'num' || kinds[column] === 'delta';
+      const size = kinds[column] === 'delta' ? Math.abs : Number;
       const sign = down ? -1 : 1;
-      rows = rows.slice().sort((a, b) => sign * (numeric ? a[column] - b[column]
+      rows = rows.slice().sort((a, b) => sign * (numeric ? size(a[column]) - size(b[column])
                                                          : String(a[column]).localeCompare(String(b[column]))));
       texts = null;
     };
@@ -126,6 +166,8 @@
             td.className = 'num';
             td.dataset.value = v;
             td.textContent = number(v);
+          } else if (changeCells[kinds[c]]) {
+            changeCells[kinds[c]](td, v);
           } else if (kinds[c] === 'frames') {
             const ol = td.appendChild(document.createElement('ol'));
             ol.className = 'frames';
