@@ -65,6 +65,14 @@ def parse_histogram(text):
     }
 
 
+def name_row(row_id, name, **numbers):
+    """A row of the status text's memory names or of a trace report: id, name, and its
+    numbers (bytes, peakBytes, blocks, peakBlocks, minBlock, maxBlock) as written there."""
+    row = {"id": int(row_id), "name": name}
+    row.update((key, number(text)) for key, text in numbers.items())
+    return row
+
+
 def parse_trace_report(text):
     rows = []
     total = None
@@ -75,12 +83,10 @@ def parse_trace_report(text):
             continue
         m = TRACE_LINE.match(line)
         if m:
-            rows.append({
-                "id": int(m.group(8)), "name": m.group(7),
-                "bytes": number(m.group(1)), "peakBytes": number(m.group(2)),
-                "minBlock": number(m.group(3)), "maxBlock": number(m.group(4)),
-                "blocks": number(m.group(5)), "peakBlocks": number(m.group(6)),
-            })
+            rows.append(name_row(m.group(8), m.group(7), bytes=m.group(1),
+                                 peakBytes=m.group(2), minBlock=m.group(3),
+                                 maxBlock=m.group(4), blocks=m.group(5),
+                                 peakBlocks=m.group(6)))
     return rows, total
 
 
@@ -94,12 +100,10 @@ def parse_status(text):
             continue
         m = NAME_LINE.match(line)
         if m:
-            names.append({
-                "id": int(m.group(1)), "name": m.group(2),
-                "blocks": number(m.group(3)), "peakBlocks": number(m.group(4)),
-                "bytes": number(m.group(5)), "peakBytes": number(m.group(6)),
-                "minBlock": number(m.group(7)), "maxBlock": number(m.group(8)),
-            })
+            names.append(name_row(m.group(1), m.group(2), blocks=m.group(3),
+                                  peakBlocks=m.group(4), bytes=m.group(5),
+                                  peakBytes=m.group(6), minBlock=m.group(7),
+                                  maxBlock=m.group(8)))
     return names, totals
 
 

@@ -11,45 +11,25 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { fileURLToPath } from 'node:url';
+import { startBrowser } from '../browser.mjs';
 
 const TOOL = fileURLToPath(new URL('../../quorrick-report', import.meta.url));
 
-let profile;
-let context;
+let browser;
 let work;
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'quorrick-compare-'));
-  profile = mkdtempSync(join(tmpdir(), 'quorrick-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QJ_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await startBrowser();
 });
 
 after(async () => {
-  await context?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// Loads a page and returns it with the console errors and page errors it raised.
-async function open(path) {
-  const page = await context.newPage();
-  const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
-  page.on('request', (r) => { if (!r.url().startsWith('file:')) errors.push('network: ' + r.url()); });
-  await page.goto(pathToFileURL(path).href);
-  await page.waitForSelector('body[data-ready=yes]', { timeout: 15000 });
-  return { page, errors };
-}
+const open = (path) => browser.open(path);
 
 // --- Report files -----------------------------------------------------------------------
 // Numbers of the status text and the trace reports have '.' between thousands.

@@ -20,8 +20,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { fileURLToPath } from 'node:url';
+import { startBrowser } from '../browser.mjs';
 
 const SECTIONS = ['summary', 'sizes', 'frames', 'names', 'traces', 'resources', 'flame', 'leaks',
                   'churn'];
@@ -51,37 +51,17 @@ async function flameTotal(page, prefix, view) {
 // The status line of a table's pager.
 const pagerStatus = (page, id) => page.textContent(`#${id}-view .status`);
 
-let profile;
-let context;
+let browser;
 
 before(async () => {
-  profile = mkdtempSync(join(tmpdir(), 'quorrick-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QJ_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await startBrowser();
 });
 
 after(async () => {
-  await context?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
-// Loads a page and returns it with the console errors and page errors it raised.
-async function open(path) {
-  const page = await context.newPage();
-  const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
-  page.on('request', (r) => { if (!r.url().startsWith('file:')) errors.push('network: ' + r.url()); });
-  await page.goto(pathToFileURL(path).href);
-  await page.waitForSelector('body[data-ready=yes]', { timeout: 15000 });
-  return { page, errors };
-}
+const open = (path) => browser.open(path);
 
 test('demo page: every section shows its data, no console error', async () => {
   const { page, errors } = await open(process.env.QJ_REPORT_FULL);
