@@ -119,7 +119,7 @@
   // on a header sorts by that column (largest first, a second click reverses), the filter
   // box keeps the rows any of whose cells holds its text.
   const PAGE_ROWS = 100;
-  function table(id, spec) {
+  function table(id, shape) {
     const t = document.getElementById(id);
     const view = document.getElementById(id + '-view');
     if (!t || !view) return; // its section has no data
@@ -127,8 +127,8 @@
     const status = view.querySelector('.status');
     const prev = view.querySelector('button.prev');
     const next = view.querySelector('button.next');
-    const kinds = spec.columns.map((c) => c.kind);
-    let rows = spec.rows;
+    const kinds = shape.columns.map((c) => c.kind);
+    let rows = shape.rows;
     let shown = rows;
     let page = 0;
     let texts = null;
@@ -197,10 +197,10 @@
     filter.addEventListener('input', apply);
     prev.addEventListener('click', () => { page -= 1; draw(); });
     next.addEventListener('click', () => { page += 1; draw(); });
-    order(spec.sort, true);
+    order(shape.sort, true);
     apply();
   }
-  for (const [id, spec] of Object.entries(data.tables)) table(id, spec);
+  for (const [id, shape] of Object.entries(data.tables)) table(id, shape);
 
   // --- Flame graphs -------------------------------------------------------------------
   // Bytes by call stack, the outermost frame at the bottom: a click on a frame zooms to
