@@ -93,7 +93,7 @@ sys.dont_write_bytecode = True
 from report_data import (block_overhead, leak_report_path, parse_histogram, parse_sites,
                          parse_status, parse_trace_report, process_folders, read,
                          run_settings, site_key, symbolized_text)
-from report_page import PageData
+from report_page import PageData, bucket_of, bucket_range
 
 # Rows of each table the text shows; the rest are counted.
 TEXT_ROWS = 20
@@ -205,20 +205,12 @@ def by_name(rows):
     return values
 
 
-def bucket_of(size):
-    """The smallest and largest size of the power-of-two bucket of `size`."""
-    if size == 0:
-        return 0, 0
-    low = 1 << (size.bit_length() - 1)
-    return low, 2 * low - 1
-
-
 def size_values(histogram, overhead):
     """Live and peak blocks per requested size and per bucket of a histogram."""
     sizes, buckets = {}, {}
     for gross, live, peak in zip(histogram["sizes"], histogram["current"], histogram["peak"]):
         size = max(0, gross - overhead)
-        low, high = bucket_of(size)
+        low, high = bucket_range(bucket_of(size))
         for into, key, extra in ((sizes, size, {"key": str(size), "size": size}),
                                  (buckets, low, {"key": str(low) if low == high
                                                  else "%d-%d" % (low, high),
